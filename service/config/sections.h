@@ -1,0 +1,108 @@
+#pragma once
+// Section records of the configuration, shared by the service library's components. Each
+// field keeps its zero value when its key is absent from the file: the loader applies no
+// defaults.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kesto::config {
+
+struct HTTP {
+  std::string Host;  // empty: all interfaces; joined with Port as host:port
+  std::int64_t Port = 0;
+  std::string CertFile;  // TLS when both CertFile and KeyFile are non-empty
+  std::string KeyFile;
+  std::int64_t ShutdownTimeout = 0;   // seconds for the graceful shutdown
+  std::int64_t MaxContentLength = 0;  // most bytes of a request body that are read
+  std::int64_t MaxLoggerLength = 0;   // longest body, in bytes, the request log includes
+};
+
+struct CORS {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  std::int64_t MaxAge = 0;  // seconds
+};
+
+struct GZIP {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;  // the key is spelled this way
+  std::vector<std::string> ExcludedPaths;
+};
+
+// A text type with two tests; nothing in the service calls them.
+struct LogHook {
+  std::string value;
+  bool IsGorm() const { return value == "gorm"; }
+  bool IsMongo() const { return value == "mongo"; }
+};
+
+struct Log {
+  std::int64_t Level = 0;  // 0 panic … 6 trace
+  std::string Format;      // "json" or text
+  std::string Output;      // "stdout", "stderr" or "file"
+  std::string OutputFile;
+  std::int64_t MaxAge = 0;        // minutes
+  std::int64_t RotationTime = 0;  // minutes
+  std::int64_t RotationSize = 0;  // bytes
+  std::uint64_t RotationCount = 0;
+  bool EnableHook = false;  // accepted, not acted on
+  std::vector<std::string> HookLevels;
+  LogHook Hook;
+  std::int64_t HookMaxThread = 0;
+  std::int64_t HookMaxBuffer = 0;
+};
+
+struct Redis {
+  std::string Type;  // "cluster" in any letter case: cluster client
+  std::vector<std::string> Addrs;
+  std::string Password;
+  std::int64_t PoolSize = 0;
+};
+
+struct MQ {
+  std::string MQType;  // "rabbit" in any letter case: RabbitMQ; anything else MQTT
+  std::string TopicPrefix;
+};
+
+struct MQTT {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  // "tcp://%s:%d"
+  std::string DNS() const;
+};
+
+struct Mongo {
+  std::string Addr;  // connection URI
+  std::string DBName;
+  std::uint64_t PoolSize = 0;
+  std::uint16_t HeartbeatInterval = 0;  // seconds
+  std::uint16_t MaxConnIdleTime = 0;    // seconds
+};
+
+struct RabbitMQ {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+  // "amqp://%s:%s@%s:%d/%s" with Username, Password, Host, Port, VHost inserted unescaped
+  std::string DNS() const;
+};
+
+// The platform REST client's own configuration (section "API").
+struct APIConfig {
+  std::string Schema;  // "http" or "https"; empty becomes "http" in the client
+  std::string Host;    // host[:port] of the REST gateway
+  std::int64_t Timeout = 0;  // seconds; 0 becomes 60 in the client
+};
+
+}  // namespace kesto::config
