@@ -1,0 +1,30 @@
+#pragma once
+// The seam between the HTTP server (connections, TLS, parsing, shutdown) and the HTTP engine
+// (routes, middleware, answers). The server reads a whole request, calls ServeHTTP on a worker
+// thread (never on an I/O thread, since handlers may block on the document store), and writes
+// the response it gets back.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+
+namespace kesto::httpserver {
+
+struct Request {
+  boost::beast::http::request<boost::beast::http::string_body> message;
+  std::string remote_addr;  // peer "ip:port"
+  bool tls = false;
+};
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // Fills `res` (status, headers, body) for `req`. May be called from many threads at once.
+  // Must not throw.
+  virtual void ServeHTTP(Request& req, Response& res) = 0;
+};
+
+}  // namespace kesto::httpserver
