@@ -56,11 +56,22 @@ done
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TOOLS_BIN="${KESTO_TOOLS_BIN:-$ROOT/.tools/bin}"
 mkdir -p "$TOOLS_BIN"
-if ! command -v mongod >/dev/null 2>&1 && [ ! -x "$TOOLS_BIN/ferretdb" ]; then
-  if [ -x "$HOME/go/bin/ferretdb" ]; then
+# A plain `go install ...@v1.24.2` builds a binary that panics at start: the module lacks its
+# generated build/version/version.txt. So the module source is fetched through the module
+# proxy, that one file is written, and the program is built from the copy.
+ferretdb_works() { [ -x "$1" ] && "$1" --version >/dev/null 2>&1; }
+if ! command -v mongod >/dev/null 2>&1 && ! ferretdb_works "$TOOLS_BIN/ferretdb"; then
+  if ferretdb_works "$HOME/go/bin/ferretdb"; then
     cp "$HOME/go/bin/ferretdb" "$TOOLS_BIN/ferretdb"
   else
-    GOBIN="$TOOLS_BIN" go install github.com/FerretDB/FerretDB/cmd/ferretdb@v1.24.2
+    FERRET_MOD="$(cd /tmp && go mod download -json github.com/FerretDB/FerretDB@v1.24.2 \
+      | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')"
+    FERRET_SRC="$(mktemp -d)"
+    cp -r "$FERRET_MOD/." "$FERRET_SRC/"
+    chmod -R u+w "$FERRET_SRC"
+    echo v1.24.2 >"$FERRET_SRC/build/version/version.txt"
+    (cd "$FERRET_SRC" && go build -o "$TOOLS_BIN/ferretdb" ./cmd/ferretdb)
+    rm -rf "$FERRET_SRC"
   fi
 fi
 

@@ -1,0 +1,79 @@
+#include "testsupport/mosquitto.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace kesto::testsupport {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+MosquittoServer::~MosquittoServer() { Stop(); }
+
+bool MosquittoServer::Start(std::string* error) {
+  std::string dir_name = FindProgram("mosquitto");
+  if (dir_name.empty()) {
+    // Debian installs the broker in /usr/sbin, which is not on every PATH.
+    dir_name = "/usr/sbin";
+  }
+  const std::string program = dir_name + "/mosquitto";
+  dir_ = MakeTempDir("kesto-mosquitto");
+  // The chosen port may be taken between FreePort and the broker's bind; try a few ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    const std::string conf = dir_ + "/mosquitto.conf";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      // mosquitto 2 refuses anonymous clients and binds only to loopback unless told so.
+      out << "listener " << port_ << " 127.0.0.1\n"
+          << "allow_anonymous true\n"
+          << "persistence false\n"
+          << "max_queued_messages 100000\n";
+    }
+    proc_ = std::make_unique<Process>(std::vector<std::string>{program, "-c", conf}, std::map<std::string, std::string>{},
+                                      dir_ + "/mosquitto.log");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!proc_->Running()) break;
+      if (WaitForPort(port_, std::chrono::milliseconds(200))) return true;
+    }
+    proc_->Stop();
+    proc_.reset();
+  }
+  if (error) *error = "mosquitto (" + program + ") did not start; its log:\n" + Log();
+  return false;
+}
+
+bool MosquittoServer::Running() { return proc_ && proc_->Running(); }
+
+void MosquittoServer::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(5));
+}
+
+void MosquittoServer::Stop() {
+  if (proc_) {
+    proc_->Stop();
+    proc_.reset();
+  }
+  if (!dir_.empty()) {
+    RemoveTree(dir_);
+    dir_.clear();
+  }
+}
+
+std::string MosquittoServer::Log() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/mosquitto.log"); }
+
+}  // namespace kesto::testsupport
