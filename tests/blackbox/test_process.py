@@ -1,12 +1,12 @@
 """Process-level behaviour of the built binary: command line, exit statuses, signals."""
 import json
-import os
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import run
+from conftest import BIN, run
 
 MINIMAL_CONFIG = """
 RunMode: release
@@ -136,10 +136,7 @@ Mongo:
 """
     conf = conf.replace("Level: 4", "Level: 4\n  Output: file\n  OutputFile: %s" % (tmp_path / "l.log"))
     conf = conf.replace("  Output: stderr\n", "")
-    proc = run(["-c", write_config(tmp_path, conf)], timeout=5) if False else None
-    import subprocess
-    import conftest
-    p = subprocess.Popen([conftest.BIN, "-c", write_config(tmp_path, conf)], stdout=subprocess.PIPE,
+    p = subprocess.Popen([BIN, "-c", write_config(tmp_path, conf)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     time.sleep(1.0)
     p.send_signal(signal.SIGTERM)
