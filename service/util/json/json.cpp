@@ -177,22 +177,51 @@ Error UnmarshalImpl(std::string_view text, J& out) {
 Error AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
   if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The shortest digits that round-trip, as "d.ddde±XX"; laid out below as Go does: plain
+  // from 1e-6 up to 1e21 (zero-padded, never the exact binary expansion), else exponent form.
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+
   double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (exponent) {
-    // "1e-07" -> "1e-7", as the Go encoder writes it.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
-      return {};
-    }
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(mantissa);
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    int e = exp10 < 0 ? -exp10 : exp10;
+    // "1e-07" -> "1e-7": Go keeps two exponent digits only for positive exponents.
+    if (e < 10 && exp10 >= 0) out += '0';
+    out += std::to_string(e);
+    return {};
   }
-  out.append(text);
+  std::string digits;
+  bool negative = false;
+  for (char c : mantissa) {
+    if (c == '-') negative = true;
+    else if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  if (a == 0) {
+    out += '0';
+    return {};
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,5 +63,24 @@ struct Point {
   std::map<std::string, nlohmann::json> Fields;  // "fields"; the level is "YW"
   std::int64_t UnixTime = 0;                   // "time": ms since the Unix epoch
 };
+
+// JSON forms (nlohmann). Readers match keys without regard to case (an exact match preferred),
+// take null as "leave empty" and ignore unknown keys; a known key whose value has the wrong
+// kind throws nlohmann::json::type_error.
+void to_json(nlohmann::json& j, const GuanData& v);
+void from_json(const nlohmann::json& j, GuanData& v);
+// "id" as 24 hex digits; "userId", "userName" left out when empty; "uploadTime" as RFC 3339 in
+// UTC with milliseconds where not zero, left out when there is none.
+void to_json(nlohmann::json& j, const Guan& v);
+void to_json(nlohmann::json& j, const NodeObj& v);
+void from_json(const nlohmann::json& j, NodeObj& v);
+void to_json(nlohmann::json& j, const ModelObj& v);
+void from_json(const nlohmann::json& j, ModelObj& v);
+void to_json(nlohmann::json& j, const Project& v);
+void from_json(const nlohmann::json& j, Project& v);
+
+// True when the JSON key `key` equals the ASCII field name `name` without regard to case,
+// counting the Unicode letters that fold to ASCII ones (U+017F as "s", U+212A as "k").
+bool KeyFoldEquals(std::string_view key, std::string_view name);
 
 }  // namespace kesto::entity

@@ -1,0 +1,93 @@
+// Per-message cost of the live handler, with a bus that drops publications and a logger that
+// discards records (level info, as in production: the non-tank record R5 is formatted and
+// written, debug records are not).
+//   NonTank       — a reading of an asset that is no tank (most of the traffic)
+//   TankCm/TankMm — a tank reading converted through a 3,000-row table
+//   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/live.h"
+#include "internal/app/bll/live_fake_mq.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+using namespace kesto;
+
+class DiscardWriter : public logger::Writer {
+ public:
+  Error Write(std::string_view) override { return {}; }
+};
+
+const std::string kReading =
+    R"({"id":"ASSET","fields":{"YW":15005,"WD":21.375,"YL":0.125,"status":"ok"},"time":1700000000000})";
+
+struct Fixture {
+  entity::NodeCache nodes;
+  entity::GuanCache tables;
+  std::shared_ptr<bll::testing::FakeMQ> bus = std::make_shared<bll::testing::FakeMQ>(false);
+  std::unique_ptr<bll::LiveHandler> handler;
+
+  explicit Fixture(int log_level) {
+    logger::SetOutput(std::make_shared<DiscardWriter>());
+    logger::SetLevel(log_level);
+    std::vector<entity::GuanData> cm, mm;
+    for (int h = 0; h < 3000; ++h) {
+      cm.push_back({static_cast<double>(h), h * 41.5, 0.85});
+      mm.push_back({static_cast<double>(h * 10), h * 41.5, 0.85});
+    }
+    entity::Guan cm_table, mm_table;
+    cm_table.Type = "cm";
+    cm_table.GuanDatas = cm;
+    mm_table.Type = "mm";
+    mm_table.GuanDatas = mm;
+    // A few hundred other tanks, so lookups hit a populated map.
+    for (int i = 0; i < 500; ++i) {
+      std::string id = "TANK" + std::to_string(i);
+      nodes.Store("p1", id, entity::NodeObj{id, "罐", {}});
+    }
+    nodes.Store("p1", "TCM", entity::NodeObj{"TCM", "罐", {}});
+    nodes.Store("p1", "TMM", entity::NodeObj{"TMM", "罐", {}});
+    tables.Store("p1", "TCM", cm_table);
+    tables.Store("p1", "TMM", mm_table);
+    bll::LiveOptions options;
+    options.nodes = &nodes;
+    options.tables = &tables;
+    handler = std::make_unique<bll::LiveHandler>("p1", bus, Context{}, options);
+  }
+};
+
+void Run(benchmark::State& state, const std::string& asset, int log_level) {
+  Fixture f(log_level);
+  const std::vector<std::string> parts = {"data", "p1", asset};
+  const std::string topic = "data/p1/" + asset;
+  for (auto _ : state) (*f.handler)(topic, parts, kReading);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void NonTank(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo); }
+void NonTankErrorsOnly(benchmark::State& state) { Run(state, "SENSOR42", logger::kError); }
+void TankCm(benchmark::State& state) { Run(state, "TCM", logger::kInfo); }
+void TankMm(benchmark::State& state) { Run(state, "TMM", logger::kInfo); }
+
+void ParseOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(kReading);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(ParseOnly);
+BENCHMARK(NonTank);
+BENCHMARK(NonTankErrorsOnly);
+BENCHMARK(TankCm);
+BENCHMARK(TankMm);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,139 @@
+#include "internal/app/bll/live.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/app/model/entity/convert.h"
+#include "internal/app/model/entity/guan_format.h"
+#include "internal/app/model/entity/point.h"
+#include "service/logger/logger.h"
+
+namespace kesto::bll {
+
+Context LiveBusContext(const Context& parent, const config::RabbitMQ& rabbit, std::string_view project_id) {
+  std::string exchange = rabbit.Exchange.empty() ? std::string(kDefaultExchange) : rabbit.Exchange;
+  std::string prefix = rabbit.Queue.empty() ? std::string(kDefaultQueuePrefix) : rabbit.Queue;
+  std::string queue = prefix + "." + std::string(project_id);
+  return parent.WithText("exchange", std::move(exchange)).WithText("queue", std::move(queue));
+}
+
+LiveHandler::LiveHandler(std::string project_id, std::shared_ptr<mq::MQ> bus, Context bus_ctx, LiveOptions options)
+    : project_id_(std::move(project_id)), bus_(std::move(bus)), bus_ctx_(std::move(bus_ctx)), options_(std::move(options)) {}
+
+std::int64_t LiveHandler::NowMillis() const {
+  std::int64_t ns = options_.now_ns
+                        ? options_.now_ns()
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  return ns / 1'000'000;  // truncated toward zero
+}
+
+void LiveHandler::operator()(const std::string&, const std::vector<std::string>& parts, std::string_view payload) const {
+  // Nothing a message carries may end the subscription: whatever escapes (memory exhaustion
+  // included) is logged and the message is dropped.
+  try {
+    Handle(parts, payload);
+  } catch (const std::exception& e) {
+    logger::Errorf("实时数据处理错误: {}", e.what());
+  } catch (...) {
+    logger::Errorf("实时数据处理错误: {}", "unknown exception");
+  }
+}
+
+void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
+  if (parts.size() != 3) {
+    logger::Errorf("实时数据主题格式错误");  // R1
+    return;
+  }
+  const std::string& asset = parts[2];
+  logger::Debugf("消息队列接收到资产[{}]的实时数据: {}", asset, payload);  // R2
+
+  entity::Point point;
+  if (Error err = entity::ReadPoint(payload, point)) {
+    logger::Errorf("接收采集数据格式转换错误:{}", err.message());  // R3
+    return;
+  }
+  if (point.Fields.empty()) {
+    logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", payload);  // R4
+    return;
+  }
+
+  entity::NodeCache::Ptr node = options_.nodes->Load(project_id_, asset);
+  if (!node) {
+    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", asset);  // R5
+    return;
+  }
+  logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", asset, *node);  // R6
+  logger::Debugf("接收到的实时数据数据id:{}, {}", asset, point);                     // R7
+
+  auto yw_field = point.Fields.find("YW");
+  if (yw_field == point.Fields.end()) {
+    logger::Infof("油罐[{}]无液位数据点数据", asset);  // R8
+    return;
+  }
+  if (!yw_field->second.is_number()) {
+    logger::Errorf("油罐[{}]液位数据非浮点数", asset);  // R9
+    return;
+  }
+  const double yw = yw_field->second.get<double>();
+
+  entity::GuanCache::Ptr table = options_.tables->Load(project_id_, asset);
+  if (!table) {
+    logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", asset);  // R10
+    return;
+  }
+  logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", asset, table->Type, *table);  // R11
+
+  entity::LevelConversion conv = entity::ConvertLevel(*table, yw);
+  if (conv.centimetre) {
+    logger::Debugf("厘米表，油罐[{}]原始毫米液位值转化成厘米为:{:f}，下取整:{:f}，上取整:{:f}", asset, conv.cm,
+                   conv.ywFloor, conv.ywCeil);  // R12
+    if (!conv.converted) {
+      logger::Errorf(
+          "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
+          "数据处理。",
+          asset, conv.cm, conv.ywFloor, conv.ywCeil);  // R13
+      return;
+    }
+  } else if (!conv.converted) {
+    logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。", asset,
+                   yw);  // R14
+    return;
+  }
+
+  // The converted reading: the received id, only volume and mass, the time of conversion.
+  point.Fields.clear();
+  point.Fields.emplace("zhiliang", conv.mass);
+  point.Fields.emplace("TJ", conv.tj);
+  point.UnixTime = NowMillis();
+
+  std::string body;
+  if (Error err = entity::WritePoint(point, body)) {
+    logger::Errorf("质量体积数据序列化错误: {}", err.message());  // R15
+    return;
+  }
+
+  std::shared_ptr<mq::MQ> bus = bus_.lock();
+  Error err = bus ? bus->Publish(bus_ctx_.WithTimeout(options_.publish_timeout), {"data", project_id_, asset}, body)
+                  : Error::New("message bus closed");
+  if (err) {
+    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, asset, err.message());  // R16
+    return;
+  }
+  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, asset, body);  // R17
+}
+
+Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,
+                    LiveOptions options) {
+  Context ctx = LiveBusContext(Context{}, rabbit, project_id);
+  LiveHandler handler(project_id, bus, ctx, std::move(options));
+  if (Error err = bus->Consume(ctx, {"data", project_id, "#"}, 3, std::move(handler))) {
+    std::string text = fmt::format("接收实时数据错误: {}", err.message());
+    logger::Errorf("{}", text);
+    return Error::New(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace kesto::bll

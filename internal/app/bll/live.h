@@ -1,0 +1,89 @@
+#pragma once
+// Live level conversion: every project subscribes to the readings of all its assets on the bus
+// (topic parts "data", project id, "#"); for each reading of a cached tank with a level "YW"
+// the handler converts the level through the tank's capacity table and publishes a reading of
+// the same asset, on the same topic parts, holding only "TJ" (volume) and "zhiliang" (mass):
+//
+//   {"id":"<received id>","fields":{"TJ":5050,"zhiliang":4292.5},"time":<now, ms>}
+//
+// Tanks and tables come from the process-wide caches, looked up by (project, asset id): one
+// project's tanks and tables never convert another project's readings.
+//
+// The converted readings come back through the same subscription; they carry no "YW", so each
+// ends there (record "油罐[%s]无液位数据点数据") and is never converted again.
+//
+// Over RabbitMQ the bus takes its names from the call context (LiveBusContext):
+//   "exchange" — the configured RabbitMQ.Exchange; when empty "amq.topic", the broker's
+//                standard topic exchange, where readings published through RabbitMQ's MQTT
+//                plugin arrive (MQTT "data/p1/T01" becomes the routing key "data.p1.T01");
+//   "queue"    — one queue per project: RabbitMQ.Queue + "." + project id, or
+//                "kesto-server." + project id when RabbitMQ.Queue is empty.
+// Subscriptions and publications use the same exchange. Over MQTT the values are not read.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/model/entity/cache.h"
+#include "service/config/sections.h"
+#include "service/context/context.h"
+#include "service/init/mq/mq.h"
+#include "service/util/errors/error.h"
+
+namespace kesto::bll {
+
+// Queue name prefix used when the configuration names none.
+inline constexpr std::string_view kDefaultQueuePrefix = "kesto-server";
+// Exchange used when the configuration names none.
+inline constexpr std::string_view kDefaultExchange = "amq.topic";
+
+// `parent` with the texts "exchange" and "queue" for `project_id` (see above).
+Context LiveBusContext(const Context& parent, const config::RabbitMQ& rabbit, std::string_view project_id);
+
+struct LiveOptions {
+  // The caches the handler reads (the process-wide ones unless a test gives its own).
+  const entity::NodeCache* nodes = &entity::youGuanNodeCache;
+  const entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
+  // Nanoseconds since the Unix epoch; the system clock when empty.
+  std::function<std::int64_t()> now_ns;
+  // Deadline of each publication's context.
+  std::chrono::milliseconds publish_timeout{5000};
+};
+
+// The message handler of one project. Stateless between messages and safe to run on any
+// number of threads at once; it never throws and never reports back to the bus: every outcome
+// is a log record, and the next message is handled as usual.
+class LiveHandler {
+ public:
+  // `bus_ctx` is the context whose values publications carry (LiveBusContext). The handler
+  // keeps only a weak reference to `bus` (the bus owns its handlers); a publication after the
+  // bus is gone fails with R16.
+  LiveHandler(std::string project_id, std::shared_ptr<mq::MQ> bus, Context bus_ctx, LiveOptions options = {});
+
+  // One message: the full topic, the topic split into at most 3 parts, the payload.
+  void operator()(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) const;
+
+  const std::string& project_id() const { return project_id_; }
+
+ private:
+  void Handle(const std::vector<std::string>& parts, std::string_view payload) const;
+  std::int64_t NowMillis() const;
+
+  std::string project_id_;
+  std::weak_ptr<mq::MQ> bus_;
+  Context bus_ctx_;
+  LiveOptions options_;
+};
+
+// Subscribes the live readings of `project_id`: Consume with a context without deadline that
+// carries LiveBusContext's values, the topic parts "data", project id, "#", split count 3, and
+// a LiveHandler of the project. When the bus refuses, writes the error record
+// "接收实时数据错误: %s" and returns an error of the same words (the caller does not log it again).
+Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,
+                    LiveOptions options = {});
+
+}  // namespace kesto::bll

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "internal/app/bll/live.h"
+#include "internal/app/bll/live_fake_mq.h"
+#include "service/logger/logger.h"
+
+namespace kesto::bll {
+namespace {
+
+using entity::Guan;
+using entity::GuanData;
+using entity::NodeObj;
+using testing::FakeMQ;
+
+constexpr std::int64_t kNowNs = 1700000000123456789;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Guan Table(std::string number, std::string type, std::vector<GuanData> rows) {
+  Guan g;
+  g.GuanBianHao = std::move(number);
+  g.Type = std::move(type);
+  g.GuanDatas = std::move(rows);
+  return g;
+}
+
+struct Record {
+  std::string level;
+  std::string msg;
+};
+
+// Captures the process logger's records (JSON form, debug level) for one test.
+class LogCapture {
+ public:
+  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) {
+    previous_ = logger::Output();
+    logger::SetOutput(writer_);
+    logger::SetFormatter("json");
+    logger::SetLevel(logger::kDebug);
+  }
+  ~LogCapture() {
+    logger::SetOutput(previous_);
+    logger::SetFormatter("text");
+    logger::SetLevel(logger::kInfo);
+  }
+  std::vector<Record> Records() const {
+    std::vector<Record> out;
+    for (const std::string& line : writer_->Records()) {
+      auto j = nlohmann::json::parse(line);
+      out.push_back({j.value("level", ""), j.value("msg", "")});
+    }
+    return out;
+  }
+  void Clear() { writer_->Clear(); }
+
+ private:
+  std::shared_ptr<logger::MemoryWriter> writer_;
+  std::shared_ptr<logger::Writer> previous_;
+};
+
+class LiveHandlerTest : public ::testing::Test {
+ protected:
+  LiveHandlerTest() {
+    for (const char* id : {"T01", "T02", "T03", "TNAN", "TINF", "a/b"}) nodes_.Store("p1", id, NodeObj{id, "罐", {}});
+    nodes_.Store("p2", "T04", NodeObj{"T04", "罐", {}});
+    const std::vector<GuanData> cm_rows = {{123, 5000, 0.85}, {124, 5100, 0.85}};
+    tables_.Store("p1", "T01", Table("T01", "cm", cm_rows));
+    tables_.Store("p1", "a/b", Table("a/b", "cm", cm_rows));
+    tables_.Store("p1", "T03", Table("T03", "mm", {{1234, 10, 0.5}}));
+    tables_.Store("p1", "TNAN", Table("TNAN", "cm", {{123, kInf, 1}, {124, kInf, 1}}));  // inf − inf
+    tables_.Store("p1", "TINF", Table("TINF", "mm", {{1, 1e308, 1e10}}));                  // mass overflows
+    tables_.Store("p1", "T05", Table("T05", "cm", cm_rows));  // a table without a tank
+    tables_.Store("p2", "T01", Table("T01", "cm", cm_rows));  // another project's table
+  }
+
+  LiveHandler Handler(const std::string& project) {
+    LiveOptions options;
+    options.nodes = &nodes_;
+    options.tables = &tables_;
+    options.now_ns = [] { return kNowNs; };
+    return LiveHandler(project, bus_, LiveBusContext(Context{}, config::RabbitMQ{}, project), options);
+  }
+
+  entity::NodeCache nodes_;
+  entity::GuanCache tables_;
+  std::shared_ptr<FakeMQ> bus_ = std::make_shared<FakeMQ>();
+  LogCapture log_;
+};
+
+const char* const kR1 = "实时数据主题格式错误";
+
+struct OutcomeCase {
+  std::string name;
+  std::string project;
+  std::vector<std::string> parts;
+  std::string payload;
+  std::string level;  // of the record that ends the message
+  std::string msg;    // its text, or its beginning when ending with "…"
+  bool bus_fails = false;
+};
+
+TEST_F(LiveHandlerTest, OutcomeTable) {
+  const std::string yw = R"({"id":"X","fields":{"YW":1235,"other":1}})";
+  const std::vector<OutcomeCase> cases = {
+      {"two topic parts", "p1", {"data", "p1"}, yw, "error", kR1},
+      {"four topic parts", "p1", {"data", "p1", "T01", "x"}, yw, "error", kR1},
+      {"no topic parts", "p1", {}, yw, "error", kR1},
+      {"not JSON", "p1", {"data", "p1", "T01"}, "not json", "error", "接收采集数据格式转换错误:…"},
+      {"array", "p1", {"data", "p1", "T01"}, "[1,2]", "error", "接收采集数据格式转换错误:…"},
+      {"empty payload", "p1", {"data", "p1", "T01"}, "", "error", "接收采集数据格式转换错误:…"},
+      {"time with fraction", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1235},"time":1.5})", "error",
+       "接收采集数据格式转换错误:…"},
+      {"time with exponent", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1235},"time":1e3})", "error",
+       "接收采集数据格式转换错误:…"},
+      {"huge number", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1e999}})", "error", "接收采集数据格式转换错误:…"},
+      {"deep nesting", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":)" + std::string(5000, '[') + "}}", "error",
+       "接收采集数据格式转换错误:…"},
+      {"null payload", "p1", {"data", "p1", "T01"}, "null", "error", "消息队列接收到的实时数据格式,fields错误:null"},
+      {"empty fields", "p1", {"data", "p1", "T01"}, R"({"fields":{}})", "error",
+       R"(消息队列接收到的实时数据格式,fields错误:{"fields":{}})"},
+      {"no fields", "p1", {"data", "p1", "T01"}, R"({"id":"X"})", "error",
+       R"(消息队列接收到的实时数据格式,fields错误:{"id":"X"})"},
+      {"not a tank", "p1", {"data", "p1", "T99"}, yw, "info",
+       "消息队列接收到的资产[T99]不是油罐的实时数据，不需要处理该实时数据"},
+      {"table without tank", "p1", {"data", "p1", "T05"}, yw, "info",
+       "消息队列接收到的资产[T05]不是油罐的实时数据，不需要处理该实时数据"},
+      {"own output", "p1", {"data", "p1", "T01"}, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1})",
+       "info", "油罐[T01]无液位数据点数据"},
+      {"lower-case yw", "p1", {"data", "p1", "T01"}, R"({"fields":{"yw":1235}})", "info", "油罐[T01]无液位数据点数据"},
+      {"level as string", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":"1235"}})", "error", "油罐[T01]液位数据非浮点数"},
+      {"level null", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":null}})", "error", "油罐[T01]液位数据非浮点数"},
+      {"level object", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":{"v":1}}})", "error", "油罐[T01]液位数据非浮点数"},
+      {"tank without table", "p1", {"data", "p1", "T02"}, yw, "error",
+       "根据油罐id[T02]从缓存的罐容表数据中未找到对应的罐容表数据"},
+      {"centimetre row missing", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1300}})", "error",
+       "厘米表，油罐[T01]液位数据换算成厘米[130.000000]并下取整[130.000000]和上取整[130.000000]后，从罐容表未找到对应的数"
+       "据，结束当前液位数据处理。"},
+      {"millimetre row missing", "p1", {"data", "p1", "T03"}, R"({"fields":{"YW":1234.5}})", "error",
+       "毫米表，油罐[T03]的液位[1234.500000]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。"},
+      {"NaN volume", "p1", {"data", "p1", "TNAN"}, yw, "error", "质量体积数据序列化错误: json: unsupported value: NaN"},
+      {"infinite mass", "p1", {"data", "p1", "TINF"}, R"({"fields":{"YW":1}})", "error",
+       "质量体积数据序列化错误: json: unsupported value: +Inf"},
+      {"converted", "p1", {"data", "p1", "T01"}, yw, "debug",
+       R"(项目[p1]的油罐[T01]发送消息队列成功:{"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})"},
+      {"millimetre converted", "p1", {"data", "p1", "T03"}, R"({"fields":{"YW":1234}})", "debug",
+       R"(项目[p1]的油罐[T03]发送消息队列成功:{"id":"","fields":{"TJ":10,"zhiliang":5},"time":1700000000123})"},
+      {"asset id with slash", "p1", {"data", "p1", "a/b"}, yw, "debug", "项目[p1]的油罐[a/b]发送消息队列成功:…"},
+      {"bus refuses", "p1", {"data", "p1", "T01"}, yw, "error", "项目[p1]的油罐[T01]发送消息队列错误:broker gone", true},
+      // Another project's tanks and tables never apply.
+      {"other project's table", "p2", {"data", "p2", "T01"}, yw, "info",
+       "消息队列接收到的资产[T01]不是油罐的实时数据，不需要处理该实时数据"},
+      {"other project's tank", "p2", {"data", "p2", "T04"}, yw, "error",
+       "根据油罐id[T04]从缓存的罐容表数据中未找到对应的罐容表数据"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    bus_->Clear();
+    bus_->FailWith(c.bus_fails ? Error::New("broker gone") : Error());
+    LiveHandler handler = Handler(c.project);
+    std::string topic;
+    for (const auto& p : c.parts) topic += (topic.empty() ? "" : "/") + p;
+    handler(topic, c.parts, c.payload);
+
+    auto records = log_.Records();
+    ASSERT_FALSE(records.empty());
+    const Record& last = records.back();
+    EXPECT_EQ(last.level, c.level);
+    if (c.msg.ends_with("…")) {
+      std::string prefix = c.msg.substr(0, c.msg.size() - std::string("…").size());
+      EXPECT_TRUE(last.msg.starts_with(prefix)) << last.msg;
+      EXPECT_GT(last.msg.size(), prefix.size()) << "the fault is described";
+    } else {
+      EXPECT_EQ(last.msg, c.msg);
+    }
+    bool published = c.level == "debug";
+    EXPECT_EQ(bus_->publications().size(), published ? 1u : 0u);
+  }
+}
+
+TEST_F(LiveHandlerTest, ConvertedReadingAndItsRecords) {
+  LiveHandler handler = Handler("p1");
+  handler("data/p1/T01", {"data", "p1", "T01"}, R"({"ID":"X","fields":{"YW":1235,"other":"a"},"time":5})");
+
+  auto pubs = bus_->publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].parts, (std::vector<std::string>{"data", "p1", "T01"}));
+  EXPECT_EQ(pubs[0].payload, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})");
+  ASSERT_TRUE(pubs[0].ctx.Remaining().has_value());
+  EXPECT_GT(*pubs[0].ctx.Remaining(), std::chrono::seconds(4));
+  EXPECT_LE(*pubs[0].ctx.Remaining(), std::chrono::seconds(5));
+  EXPECT_EQ(pubs[0].ctx.Text("exchange"), "amq.topic");
+
+  auto records = log_.Records();
+  std::vector<std::string> msgs;
+  for (const auto& r : records) msgs.push_back(r.msg);
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0], R"(消息队列接收到资产[T01]的实时数据: {"ID":"X","fields":{"YW":1235,"other":"a"},"time":5})");
+  EXPECT_TRUE(msgs[1].starts_with("根据实时数据的id[T01]从缓存中找到油罐资产数据: {Id:T01")) << msgs[1];
+  EXPECT_TRUE(msgs[2].starts_with("接收到的实时数据数据id:T01, {ID:X Fields:map[")) << msgs[2];
+  EXPECT_TRUE(msgs[3].starts_with("油罐[T01]对应的罐容表类型[cm],数据:{")) << msgs[3];
+  EXPECT_EQ(msgs[4], "厘米表，油罐[T01]原始毫米液位值转化成厘米为:123.500000，下取整:123.000000，上取整:124.000000");
+  EXPECT_TRUE(msgs[5].starts_with("项目[p1]的油罐[T01]发送消息队列成功:")) << msgs[5];
+}
+
+TEST_F(LiveHandlerTest, ReceivedIdIsKeptWhereItDiffersFromTheTopic) {
+  LiveHandler handler = Handler("p1");
+  handler("data/p1/T01", {"data", "p1", "T01"}, R"({"id":"<X&>","fields":{"YW":1234}})");
+  auto pubs = bus_->publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].parts[2], "T01");
+  EXPECT_EQ(pubs[0].payload,
+            R"({"id":"\u003cX\u0026\u003e","fields":{"TJ":5040.000000000001,"zhiliang":4284.000000000001},"time":1700000000123})");
+}
+
+TEST_F(LiveHandlerTest, TimeIsTruncatedMilliseconds) {
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  for (auto [ns, ms] : std::vector<std::pair<std::int64_t, std::string>>{{1999999, "1"}, {-1999999, "-1"}}) {
+    bus_->Clear();
+    options.now_ns = [ns = ns] { return ns; };
+    LiveHandler handler("p1", bus_, Context{}, options);
+    handler("", {"data", "p1", "T03"}, R"({"fields":{"YW":1234}})");
+    ASSERT_EQ(bus_->publications().size(), 1u);
+    EXPECT_TRUE(bus_->publications()[0].payload.ends_with(",\"time\":" + ms + "}")) << bus_->publications()[0].payload;
+  }
+}
+
+TEST_F(LiveHandlerTest, PublishAfterBusIsGoneIsLogged) {
+  auto bus = std::make_shared<FakeMQ>();
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  LiveHandler handler("p1", bus, Context{}, options);
+  bus.reset();
+  handler("", {"data", "p1", "T03"}, R"({"fields":{"YW":1234}})");
+  EXPECT_EQ(log_.Records().back().msg, "项目[p1]的油罐[T03]发送消息队列错误:message bus closed");
+}
+
+TEST_F(LiveHandlerTest, ConcurrentMessagesWhileTablesAreReplaced) {
+  LiveHandler handler = Handler("p1");
+  logger::SetLevel(logger::kError);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      tables_.Store("p1", "T01", Table("T01", "cm", {{123, 5000, 0.85}, {124, 5100, 0.85}}));
+      nodes_.Store("p1", "T01", NodeObj{"T01", "罐", {}});
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        handler("data/p1/T01", {"data", "p1", "T01"}, R"({"id":"X","fields":{"YW":1235}})");
+        handler("data/p1/N", {"data", "p1", "N"}, R"({"id":"N","fields":{"YW":1}})");
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  writer.join();
+  auto pubs = bus_->publications();
+  ASSERT_EQ(pubs.size(), 1200u);
+  for (const auto& p : pubs) {
+    ASSERT_EQ(p.payload, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})");
+  }
+  EXPECT_TRUE(log_.Records().empty());
+}
+
+TEST(LiveBusContextTest, ExchangeAndQueuePerProject) {
+  struct Case {
+    std::string exchange, queue, project, want_exchange, want_queue;
+  };
+  const Case cases[] = {
+      {"", "", "p1", "amq.topic", "kesto-server.p1"},
+      {"quorvel", "kesto", "p1", "quorvel", "kesto.p1"},
+      {"", "kesto", "default", "amq.topic", "kesto.default"},
+  };
+  for (const Case& c : cases) {
+    config::RabbitMQ rabbit;
+    rabbit.Exchange = c.exchange;
+    rabbit.Queue = c.queue;
+    Context ctx = LiveBusContext(Context{}, rabbit, c.project);
+    EXPECT_EQ(ctx.Text("exchange"), c.want_exchange);
+    EXPECT_EQ(ctx.Text("queue"), c.want_queue);
+  }
+}
+
+TEST(SubscribeLiveTest, ConsumesAllAssetsOfTheProject) {
+  LogCapture log;
+  auto bus = std::make_shared<FakeMQ>();
+  config::RabbitMQ rabbit;
+  rabbit.Queue = "q";
+  ASSERT_FALSE(SubscribeLive(bus, rabbit, "p1"));
+  auto subs = bus->subscriptions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].parts, (std::vector<std::string>{"data", "p1", "#"}));
+  EXPECT_EQ(subs[0].split_count, 3);
+  EXPECT_FALSE(subs[0].ctx.Deadline().has_value());
+  EXPECT_EQ(subs[0].ctx.Text("queue"), "q.p1");
+  EXPECT_EQ(subs[0].ctx.Text("exchange"), "amq.topic");
+  // The handler is bound to the project: a reading of an unknown asset ends with R5.
+  subs[0].handler("data/p1/N", {"data", "p1", "N"}, R"({"fields":{"YW":1}})");
+  EXPECT_EQ(log.Records().back().msg, "消息队列接收到的资产[N]不是油罐的实时数据，不需要处理该实时数据");
+}
+
+TEST(SubscribeLiveTest, RefusedSubscriptionIsLoggedAndReturned) {
+  LogCapture log;
+  auto bus = std::make_shared<FakeMQ>();
+  bus->FailWith(Error::New("context queue not found"));
+  Error err = SubscribeLive(bus, config::RabbitMQ{}, "p1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "接收实时数据错误: context queue not found");
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "error");
+  EXPECT_EQ(records[0].msg, "接收实时数据错误: context queue not found");
+}
+
+}  // namespace
+}  // namespace kesto::bll

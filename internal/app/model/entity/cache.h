@@ -1,0 +1,118 @@
+#pragma once
+// The two process-wide reference caches that the live conversion reads: tank assets and
+// capacity tables. Entries are keyed by project AND id, so one project's tanks and tables never
+// serve another project's readings, even where both use the same asset id or tank number.
+//
+// Many concurrent readers, rare writers (the refresh jobs): values are immutable and handed out
+// as shared read-only pointers, so a reader keeps a whole value (old or new) while a writer
+// replaces it, and no table rows are copied per reading. There is no removal and no expiry.
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/app/model/entity/guan.h"
+
+namespace kesto::entity {
+
+template <class V>
+class Cache {
+ public:
+  using Ptr = std::shared_ptr<const V>;
+
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Puts `value` under (project, id), replacing what was there.
+  void Store(std::string_view project, std::string_view id, Ptr value) {
+    KeyView k{project, id};
+    size_t h = Hash{}(k);
+    Shard& s = shards_[ShardOf(h)];
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it != s.map.end()) {
+      // Swap under the lock, release the old value after it.
+      value.swap(it->second);
+      lock.unlock();
+      return;
+    }
+    s.map.emplace(Key{std::string(project), std::string(id)}, std::move(value));
+  }
+  void Store(std::string_view project, std::string_view id, V value) {
+    Store(project, id, std::make_shared<const V>(std::move(value)));
+  }
+
+  // The value under (project, id), or nullptr. Allocation-free.
+  Ptr Load(std::string_view project, std::string_view id) const {
+    KeyView k{project, id};
+    const Shard& s = shards_[ShardOf(Hash{}(k))];
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(k);
+    return it == s.map.end() ? nullptr : it->second;
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+ private:
+  struct Key {
+    std::string project;
+    std::string id;
+  };
+  struct KeyView {
+    std::string_view project;
+    std::string_view id;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(KeyView k) const {
+      size_t a = std::hash<std::string_view>{}(k.project);
+      size_t b = std::hash<std::string_view>{}(k.id);
+      return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+    size_t operator()(const Key& k) const { return (*this)(KeyView{k.project, k.id}); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static KeyView View(const Key& k) { return {k.project, k.id}; }
+    static KeyView View(KeyView k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      KeyView x = View(a), y = View(b);
+      return x.project == y.project && x.id == y.id;
+    }
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<Key, Ptr, Hash, Eq> map;
+  };
+  static constexpr size_t kShards = 16;
+  // The map buckets use the low bits of the hash; the shard takes the high ones.
+  static size_t ShardOf(size_t h) { return (h * 0x9e3779b97f4a7c15ULL) >> 60; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+using NodeCache = Cache<NodeObj>;
+using GuanCache = Cache<Guan>;
+
+// Tank assets by (project, asset Id): is this asset a tank?
+extern NodeCache youGuanNodeCache;
+// Capacity tables by (project, GuanBianHao): the table of the tank whose asset id is that number.
+extern GuanCache guanRongBiaoDataCache;
+
+}  // namespace kesto::entity

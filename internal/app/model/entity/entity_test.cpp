@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/model/entity/cache.h"
+#include "internal/app/model/entity/convert.h"
+#include "internal/app/model/entity/guan_bson.h"
+#include "internal/app/model/entity/guan_format.h"
+#include "internal/app/model/entity/point.h"
+
+namespace kesto::entity {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Guan Table(std::string type, std::vector<GuanData> rows) {
+  Guan g;
+  g.GuanBianHao = "T01";
+  g.Type = std::move(type);
+  g.GuanDatas = std::move(rows);
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConvertLevel
+
+struct ConvertCase {
+  const char* name;
+  Guan table;
+  double yw;
+  bool converted;
+  double tj = 0;
+  double mass = 0;
+};
+
+TEST(ConvertLevelTest, Table) {
+  const std::vector<GuanData> cm_rows = {{123, 5000, 0.85}, {124, 5100, 0.85}};
+  const std::vector<ConvertCase> cases = {
+      {"cm half way", Table("cm", cm_rows), 1235, true, 5050, 4292.5},
+      {"cm fraction keeps double rounding", Table("cm", cm_rows), 1234, true, 5040.000000000001, 4284.000000000001},
+      {"cm whole centimetre uses one row", Table("cm", cm_rows), 1230, true, 5000, 4250},
+      {"cm missing ceiling row", Table("cm", {{123, 5000, 0.85}}), 1234, false},
+      {"cm missing floor row", Table("cm", {{124, 5100, 0.85}}), 1234, false},
+      {"cm last equal row wins", Table("cm", {{123, 5000, 0.5}, {123, 6000, 1}, {124, 7000, 2}}), 1230, true, 6000, 6000},
+      {"cm no neighbouring rows", Table("cm", {{122, 1, 1}, {125, 2, 1}}), 1235, false},
+      {"mm first equal row wins", Table("mm", {{1234, 10, 0.5}, {1234, 20, 1}}), 1234, true, 10, 5},
+      {"mm no row at a fraction", Table("mm", {{1234, 10, 1}, {1235, 11, 1}}), 1234.5, false},
+      {"mm empty table", Table("mm", {}), 0, false},
+      {"cm empty table", Table("cm", {}), 0, false},
+      {"CM is a millimetre table", Table("CM", {{1234, 77, 0.5}, {123, 1, 1}, {124, 2, 1}}), 1234, true, 77, 38.5},
+      {"empty type is millimetres", Table("", {{5, 3, 2}}), 5, true, 3, 6},
+      {"negative zero ceiling matches row 0", Table("cm", {{-1, 10, 1}, {0, 20, 2}}), -5, true, 15, 15},
+      {"NaN height never matches", Table("mm", {{kNaN, 1, 1}}), 5, false},
+      {"NaN level never matches", Table("mm", {{kNaN, 1, 1}}), kNaN, false},
+      {"zero matches negative zero", Table("mm", {{-0.0, 4, 1}}), 0, true, 4, 4},
+  };
+  for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevelConversion r = ConvertLevel(c.table, c.yw);
+    ASSERT_EQ(r.converted, c.converted);
+    if (c.converted) {
+      EXPECT_EQ(r.tj, c.tj);  // bit-exact, no tolerance
+      EXPECT_EQ(r.mass, c.mass);
+    }
+    EXPECT_EQ(r.centimetre, c.table.Type == "cm");
+  }
+}
+
+TEST(ConvertLevelTest, CentimetreBoundsAreReportedEvenWithoutRow) {
+  LevelConversion r = ConvertLevel(Table("cm", {}), 1234);
+  EXPECT_FALSE(r.converted);
+  EXPECT_EQ(r.cm, 1234.0 / 10);
+  EXPECT_EQ(r.ywFloor, 123);
+  EXPECT_EQ(r.ywCeil, 124);
+
+  r = ConvertLevel(Table("cm", {{0, 1, 1}}), -5);
+  EXPECT_EQ(r.cm, -0.5);
+  EXPECT_EQ(r.ywFloor, -1);
+  EXPECT_EQ(r.ywCeil, 0);
+  EXPECT_TRUE(std::signbit(r.ywCeil));
+}
+
+TEST(ConvertLevelTest, EachOperationRoundedSeparately) {
+  // Values for which a fused multiply-add gives a different double than the separately rounded
+  // steps; the conversion must give the latter.
+  const double lower = 0.1, upper = 5100, level_mm = 1239;
+  Guan g = Table("cm", {{123, lower, 1}, {124, upper, 1}});
+  volatile double diff = upper - lower;
+  volatile double frac = level_mm / 10 - 123;
+  volatile double product = frac * diff;
+  volatile double expected = lower + product;
+  ASSERT_NE(std::fma(static_cast<double>(frac), static_cast<double>(diff), lower), static_cast<double>(expected))
+      << "pick values where fusing makes a difference";
+  LevelConversion r = ConvertLevel(g, level_mm);
+  ASSERT_TRUE(r.converted);
+  EXPECT_EQ(r.tj, static_cast<double>(expected));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Caches
+
+TEST(CacheTest, KeyedByProjectAndId) {
+  NodeCache cache;
+  cache.Store("p1", "T01", NodeObj{"T01", "p1 tank", {}});
+  cache.Store("p2", "T01", NodeObj{"T01", "p2 tank", {}});
+  ASSERT_NE(cache.Load("p1", "T01"), nullptr);
+  EXPECT_EQ(cache.Load("p1", "T01")->Name, "p1 tank");
+  EXPECT_EQ(cache.Load("p2", "T01")->Name, "p2 tank");
+  EXPECT_EQ(cache.Load("p3", "T01"), nullptr);
+  EXPECT_EQ(cache.Load("p1", "T02"), nullptr);
+  // The key parts are not simply concatenated.
+  cache.Store("p1T", "01", NodeObj{"01", "other", {}});
+  EXPECT_EQ(cache.Load("p1", "T01")->Name, "p1 tank");
+  EXPECT_EQ(cache.Size(), 3u);
+}
+
+TEST(CacheTest, StoreReplacesWithoutChangingHandedOutValue) {
+  GuanCache cache;
+  cache.Store("p", "T01", Table("cm", {{1, 2, 3}}));
+  GuanCache::Ptr before = cache.Load("p", "T01");
+  cache.Store("p", "T01", Table("mm", {}));
+  EXPECT_EQ(before->Type, "cm");
+  ASSERT_EQ(before->GuanDatas.size(), 1u);
+  EXPECT_EQ(cache.Load("p", "T01")->Type, "mm");
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(CacheTest, ReadersSeeWholeValuesWhileWritersReplace) {
+  GuanCache cache;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (int i = 0; i < 50; ++i) {
+          if (auto g = cache.Load("p", "T" + std::to_string(i))) {
+            // Every stored table has as many rows as its Type says.
+            if (g->GuanDatas.size() != std::stoul(g->Type)) ++torn;
+          }
+        }
+      }
+    });
+  }
+  for (int round = 1; round <= 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      cache.Store("p", "T" + std::to_string(i), Table(std::to_string(round), std::vector<GuanData>(round)));
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(cache.Size(), 50u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// BSON
+
+struct BsonDoc {
+  bson_t* doc = bson_new();
+  ~BsonDoc() { bson_destroy(doc); }
+};
+
+std::vector<std::string> Keys(const bson_t* doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  bson_iter_init(&it, doc);
+  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  return keys;
+}
+
+TEST(GuanBsonTest, RoundTripInStoredLayout) {
+  Guan g = Table("cm", {{123, 5000, 0.85}, {124.5, 5100.25, 0.85}});
+  g.Id = NewObjectId();
+  g.UserID = "u1";
+  g.UserName = "张三";
+  g.UploadTime = 1700000000123;
+  BsonDoc d;
+  ASSERT_TRUE(AppendGuan(d.doc, g));
+  EXPECT_EQ(Keys(d.doc), (std::vector<std::string>{"_id", "guanBianHao", "guanDatas", "type", "userId", "userName",
+                                                     "uploadTime"}));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, d.doc, "uploadTime"));
+  EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_DATE_TIME);
+  ASSERT_TRUE(bson_iter_init_find(&it, d.doc, "_id"));
+  EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_OID);
+
+  Guan back;
+  ASSERT_FALSE(ReadGuan(d.doc, back));
+  EXPECT_EQ(back.Id, g.Id);
+  EXPECT_EQ(back.GuanBianHao, "T01");
+  EXPECT_EQ(back.Type, "cm");
+  EXPECT_EQ(back.UserID, "u1");
+  EXPECT_EQ(back.UserName, "张三");
+  EXPECT_EQ(back.UploadTime, g.UploadTime);
+  ASSERT_EQ(back.GuanDatas.size(), 2u);
+  EXPECT_EQ(back.GuanDatas[1].YeweiGaodu, 124.5);
+  EXPECT_EQ(back.GuanDatas[1].GuanTiJi, 5100.25);
+  EXPECT_EQ(back.GuanDatas[1].Midu, 0.85);
+}
+
+TEST(GuanBsonTest, EmptyFieldsStayPresent) {
+  Guan g;
+  BsonDoc d;
+  ASSERT_TRUE(AppendGuan(d.doc, g));
+  EXPECT_EQ(Keys(d.doc).size(), 7u);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, d.doc, "uploadTime"));
+  EXPECT_EQ(bson_iter_date_time(&it), kZeroTimeMillis);
+  Guan back;
+  back.UploadTime = 5;
+  ASSERT_FALSE(ReadGuan(d.doc, back));
+  EXPECT_FALSE(back.UploadTime.has_value());
+  EXPECT_TRUE(back.GuanDatas.empty());
+}
+
+TEST(GuanBsonTest, ReadsOtherNumberKindsNullsAndUnknownKeys) {
+  BsonDoc d;
+  bson_t rows, row;
+  BSON_APPEND_UTF8(d.doc, "extra", "ignored");
+  BSON_APPEND_NULL(d.doc, "_id");
+  BSON_APPEND_SYMBOL(d.doc, "guanBianHao", "T9");
+  BSON_APPEND_ARRAY_BEGIN(d.doc, "guanDatas", &rows);
+  BSON_APPEND_DOCUMENT_BEGIN(&rows, "0", &row);
+  BSON_APPEND_INT32(&row, "yeweiGaodu", 12);
+  BSON_APPEND_INT64(&row, "guanTiJi", 3000);
+  BSON_APPEND_NULL(&row, "midu");
+  bson_append_document_end(&rows, &row);
+  bson_append_array_end(d.doc, &rows);
+  BSON_APPEND_NULL(d.doc, "uploadTime");
+  Guan g;
+  ASSERT_FALSE(ReadGuan(d.doc, g));
+  EXPECT_EQ(g.GuanBianHao, "T9");
+  ASSERT_EQ(g.GuanDatas.size(), 1u);
+  EXPECT_EQ(g.GuanDatas[0].YeweiGaodu, 12);
+  EXPECT_EQ(g.GuanDatas[0].GuanTiJi, 3000);
+  EXPECT_EQ(g.GuanDatas[0].Midu, 0);
+  EXPECT_TRUE(IsZero(g.Id));
+}
+
+TEST(GuanBsonTest, WrongKindsFailNamingTheKey) {
+  struct Case {
+    const char* name;
+    void (*build)(bson_t*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"string height",
+       [](bson_t* d) {
+         bson_t rows, row;
+         BSON_APPEND_ARRAY_BEGIN(d, "guanDatas", &rows);
+         BSON_APPEND_DOCUMENT_BEGIN(&rows, "0", &row);
+         bson_append_document_end(&rows, &row);
+         BSON_APPEND_DOCUMENT_BEGIN(&rows, "1", &row);
+         BSON_APPEND_UTF8(&row, "midu", "0.85");
+         bson_append_document_end(&rows, &row);
+         bson_append_array_end(d, &rows);
+       },
+       "error decoding key guanDatas.1.midu: cannot decode string into a double"},
+      {"number tank number", [](bson_t* d) { BSON_APPEND_INT32(d, "guanBianHao", 5); },
+       "error decoding key guanBianHao: cannot decode 32-bit integer into a string"},
+      {"string id", [](bson_t* d) { BSON_APPEND_UTF8(d, "_id", "abc"); },
+       "error decoding key _id: cannot decode string into a ObjectID"},
+      {"rows not a list", [](bson_t* d) { BSON_APPEND_UTF8(d, "guanDatas", "x"); },
+       "error decoding key guanDatas: cannot decode string into a list of rows"},
+      {"time as text", [](bson_t* d) { BSON_APPEND_UTF8(d, "uploadTime", "2024"); },
+       "error decoding key uploadTime: cannot decode string into a time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BsonDoc d;
+    c.build(d.doc);
+    Guan g;
+    Error err = ReadGuan(d.doc, g);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+TEST(GuanBsonTest, ObjectIdHex) {
+  ObjectId id;
+  ASSERT_TRUE(ParseObjectIdHex("65A0b1c2d3e4f5a6b7c8d9e0", id));
+  EXPECT_EQ(ObjectIdHex(id), "65a0b1c2d3e4f5a6b7c8d9e0");
+  EXPECT_FALSE(ParseObjectIdHex("65a0b1c2d3e4f5a6b7c8d9e", id));
+  EXPECT_FALSE(ParseObjectIdHex("65a0b1c2d3e4f5a6b7c8d9eg", id));
+  EXPECT_NE(NewObjectId(), NewObjectId());
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON of the platform records
+
+TEST(RecordJsonTest, NodeListWithFoldedKeysAndNulls) {
+  auto j = nlohmann::json::parse(
+      R"([{"ID":"T01","Name":"1号罐","parents":[{"id":"P","name":"库区","parents":null}]},{"id":"T02","name":null}])");
+  auto nodes = j.get<std::vector<NodeObj>>();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].Id, "T01");
+  EXPECT_EQ(nodes[0].Name, "1号罐");
+  ASSERT_EQ(nodes[0].Parents.size(), 1u);
+  EXPECT_EQ(nodes[0].Parents[0].Name, "库区");
+  EXPECT_EQ(nodes[1].Name, "");
+  EXPECT_THROW(nlohmann::json::parse(R"({"id":5})").get<NodeObj>(), nlohmann::json::type_error);
+
+  auto projects = nlohmann::json::parse(R"([{"id":"p1","name":"一"},{"Id":"p2"}])").get<std::vector<Project>>();
+  EXPECT_EQ(projects[1].ID, "p2");
+  auto model = nlohmann::json::parse(R"({"name":"油罐","NAME":"x","id":"m"})").get<ModelObj>();
+  EXPECT_EQ(model.Name, "油罐");  // the exact key wins
+}
+
+TEST(RecordJsonTest, GuanKeys) {
+  Guan g = Table("cm", {{1, 2, 3}});
+  g.UploadTime = 1700000000120;
+  nlohmann::json j = g;
+  EXPECT_EQ(j.dump(),
+            R"({"guanBianHao":"T01","guanDatas":[{"guanTiJi":2.0,"midu":3.0,"yeweiGaodu":1.0}],"id":"000000000000000000000000","type":"cm","uploadTime":"2023-11-14T22:13:20.12Z"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point reader and writer
+
+struct ReadCase {
+  std::string payload;
+  bool ok;
+  std::string id = "";
+  size_t fields = 0;
+  std::int64_t time = 0;
+};
+
+TEST(PointReadTest, Table) {
+  const std::vector<ReadCase> cases = {
+      {R"({"id":"X","fields":{"YW":1235,"a":"b"},"time":1700000000000})", true, "X", 2, 1700000000000},
+      {R"({"ID":"x","Fields":{"YW":1},"TIME":5})", true, "x", 1, 5},
+      {R"({"iD":"x","fieldſ":{"YW":1}})", true, "x", 1},  // U+017F folds to s
+      {R"({"id":"a","ID":"b"})", true, "b"},  // later key wins, in document order
+      {R"({"ID":"b","id":"a"})", true, "a"},
+      {R"({"id":null,"fields":null,"time":null})", true},
+      {R"({"id":"k","id":null})", true, "k"},  // null leaves the field as it is
+      {R"({"fields":{"a":1},"fields":{"b":2}})", true, "", 2},  // entries join
+      {R"({"fields":{"a":1},"fields":null})", true},
+      {R"({"other":[1,{"a":[2]}],"x":{"id":5},"fields":{"x":{"deep":[1,[2]]}}})", true, "", 1},
+      {R"({"fields":{"a":1,"a":2}})", true, "", 1},
+      {"null", true},
+      {" {} ", true},
+      {R"({"time":9223372036854775807})", true, "", 0, 9223372036854775807},
+      {R"({"time":-9223372036854775808})", true, "", 0, std::numeric_limits<std::int64_t>::min()},
+      {R"({"time":-0})", true},
+      {"{\"id\":\"a\xff\"}", true, "a\xEF\xBF\xBD"},  // a stray byte reads as U+FFFD
+      // refused
+      {"", false},
+      {"not json", false},
+      {"[]", false},
+      {R"([{"id":"x"}])", false},
+      {R"("text")", false},
+      {"5", false},
+      {"true", false},
+      {R"({"id":"x"} {})", false},
+      {R"({"id":"x",})", false},
+      {R"({"time":1.5})", false},
+      {R"({"time":1e3})", false},
+      {R"({"time":1.0})", false},
+      {R"({"time":9223372036854775808})", false},
+      {R"({"time":-9223372036854775809})", false},
+      {R"({"time":123456789012345678901234567890})", false},
+      {R"({"time":"5"})", false},
+      {R"({"id":5})", false},
+      {R"({"Id":{"a":1}})", false},
+      {R"({"fields":[1]})", false},
+      {R"({"fields":"x"})", false},
+      {R"({"fields":{"YW":1e400}})", false},
+      {"{\"id\":\"a\xff", false},
+      {"\xff{}", false},
+      {std::string(kMaxPointDepth, '['), false},
+      {R"({"fields":{"a":)" + std::string(kMaxPointDepth, '[') + std::string(kMaxPointDepth, ']') + "}}", false},
+      {R"({"fields":{"a":)" + std::string(kMaxPointDepth - 3, '[') + std::string(kMaxPointDepth - 3, ']') + "}}",
+       true, "", 1},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 80));
+    Point p;
+    Error err = ReadPoint(c.payload, p);
+    ASSERT_EQ(!err, c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_FALSE(err.message().empty());
+      continue;
+    }
+    EXPECT_EQ(p.ID, c.id);
+    EXPECT_EQ(p.Fields.size(), c.fields);
+    EXPECT_EQ(p.UnixTime, c.time);
+  }
+}
+
+TEST(PointReadTest, SyntaxErrorWinsOverKindError) {
+  Point p;
+  Error err = ReadPoint(R"({"id":5,"fields":)", p);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("parse error"), std::string::npos) << err.message();
+  err = ReadPoint(R"({"time":1.5})", p);
+  EXPECT_NE(err.message().find("1.5"), std::string::npos) << err.message();
+}
+
+TEST(PointReadTest, FieldValuesKeepTheirKinds) {
+  Point p;
+  ASSERT_FALSE(ReadPoint(R"({"fields":{"YW":"1235","n":1235.5,"o":{"a":[1,null,true]}}})", p));
+  EXPECT_TRUE(p.Fields.at("YW").is_string());
+  EXPECT_EQ(p.Fields.at("n").get<double>(), 1235.5);
+  EXPECT_EQ(p.Fields.at("o").dump(), R"({"a":[1,null,true]})");
+}
+
+TEST(PointWriteTest, NumberFormsAndKeyOrder) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5050, "5050"},       {4292.5, "4292.5"}, {5040.000000000001, "5040.000000000001"},
+      {0, "0"},             {-0.0, "-0"},       {1e-6, "0.000001"},
+      {1e-7, "1e-7"},       {1e21, "1e+21"},    {1e20, "100000000000000000000"},
+      {-2.5e-10, "-2.5e-10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Point p;
+    p.ID = "X<1>&";
+    p.Fields["zhiliang"] = c.value;
+    p.Fields["TJ"] = 1.5;
+    p.UnixTime = 1700000000123;
+    std::string out;
+    ASSERT_FALSE(WritePoint(p, out));
+    EXPECT_EQ(out, std::string(R"({"id":"X\u003c1\u003e\u0026","fields":{"TJ":1.5,"zhiliang":)") + c.text +
+                       R"(},"time":1700000000123})");
+  }
+}
+
+TEST(PointWriteTest, NonFiniteFailsAndLeavesOutput) {
+  for (double v : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Point p;
+    p.Fields["TJ"] = v;
+    std::string out = "keep";
+    Error err = WritePoint(p, out);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("unsupported value"), std::string::npos);
+    EXPECT_EQ(out, "keep");
+  }
+  Point empty;
+  std::string out;
+  ASSERT_FALSE(WritePoint(empty, out));
+  EXPECT_EQ(out, R"({"id":"","fields":null,"time":0})");
+}
+
+TEST(RenderTest, ShowsFieldNames) {
+  Point p;
+  p.ID = "X";
+  p.Fields["YW"] = 1235;
+  EXPECT_EQ(fmt::format("{}", p), "{ID:X Fields:map[YW:1235] UnixTime:0}");
+  EXPECT_EQ(fmt::format("{}", NodeObj{"T01", "罐", {NodeObj{"P", "区", {}}}}),
+            "{Id:T01 Name:罐 Parents:[{Id:P Name:区 Parents:[]}]}");
+  Guan g = Table("cm", {{123, 5000, 0.85}});
+  EXPECT_EQ(fmt::format("{}", g),
+            "{Id:000000000000000000000000 GuanBianHao:T01 GuanDatas:[{YeweiGaodu:123 GuanTiJi:5000 Midu:0.85}] "
+            "Type:cm UserID: UserName: UploadTime:}");
+}
+
+}  // namespace
+}  // namespace kesto::entity
