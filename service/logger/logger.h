@@ -69,6 +69,14 @@ void SetLevel(int level);  // a single atomic store
 int GetLevel();
 bool Enabled(int level);  // level <= configured level
 // Exactly "json" selects the JSON form; anything else the text form.
+//  JSON: {"level":"info","msg":"...","time":"2026-12-16T15:04:05+08:00",...} — one object per
+//    line, all keys sorted, < > & escaped; "time" is local time to the second ("Z" for UTC).
+//  Text: time="2026-12-16T15:04:05+08:00" level=info msg=... key=value ... — fields sorted
+//    by key; a value holding anything but ASCII letters, digits and - . _ / @ ^ + is quoted
+//    with Go-style escapes (\" \\ \n \t \xNN; printable non-ASCII text stays UTF-8, invisible
+//    runes such as U+2028 become \uNNNN); an empty value is written as nothing (key=).
+//  Field values: strings as text, integers, floating numbers in shortest form, booleans.
+//  Fields named "time", "level" or "msg" are written as "fields.time" etc.
 void SetFormatter(std::string_view format);
 void SetOutput(std::shared_ptr<Writer> writer);
 std::shared_ptr<Writer> Output();
