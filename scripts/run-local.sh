@@ -7,5 +7,5 @@ cd "$ROOT"
 "$ROOT/scripts/install-deps.sh"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build kesto-server
-CONFIG="${1:-configs/example.yaml}"
+CONFIG="${1:-configs/yaml/example.yaml}"
 exec "$ROOT/build/cmd/kesto-server/kesto-server" --conf "$CONFIG"

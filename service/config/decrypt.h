@@ -1,0 +1,78 @@
+#pragma once
+// Encoded configuration values. Any text value may be written as "ENC(" + base64 + ")"
+// (merely encoded) or "AES(" + base64 + ")" (AES-256-CBC with the operator's decoding key);
+// DecryptConfig replaces every such value of a record by its plain text. The prefixes are
+// matched exactly (upper case), and a text without the closing ")" is plain text.
+//
+// The decoding key is supplied outside the configuration file, through the environment:
+// KESTO_AES_KEY_FILE names a file holding the key (a trailing line break is ignored), or
+// KESTO_AES_KEY holds the key itself; the file wins when both are set. The key is 32 bytes;
+// the CBC initialisation vector is its first 16 bytes. It is read only when an "AES(...)"
+// value is present, and never written anywhere.
+
+#include <functional>
+#include <string>
+
+#include "service/util/errors/error.h"
+#include "service/util/json/copy.h"
+#include "service/util/json/json.h"
+
+namespace kesto::config {
+
+inline constexpr const char* kKeyFileEnv = "KESTO_AES_KEY_FILE";
+inline constexpr const char* kKeyEnv = "KESTO_AES_KEY";
+inline constexpr size_t kKeySize = 32;
+
+// Fills `key` with the decoding key, or returns why it cannot.
+using KeyProvider = std::function<Error(std::string& key)>;
+
+// The key from KESTO_AES_KEY_FILE or KESTO_AES_KEY (see above). Errors name the variable and
+// the problem (unset, unreadable file, wrong length) but never the key.
+KeyProvider KeyFromEnvironment();
+// A fixed key, for tests and tools.
+KeyProvider FixedKey(std::string key);
+
+// Asks the provider once, on first use, and wipes the key when it goes.
+class KeyCache {
+ public:
+  explicit KeyCache(KeyProvider provider) : provider_(std::move(provider)) {}
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  Error Get(const std::string** key);
+
+ private:
+  KeyProvider provider_;
+  bool asked_ = false;
+  std::string key_;
+  Error err_;
+};
+
+// The value decoder: replaces, in place and at any depth of maps and lists, every "ENC(...)"
+// and "AES(...)" text of `v` by its plain text; map keys, numbers, booleans and null stay.
+// `path` names `v` in error texts. Errors (the whole text reported at start-up):
+//   "解析密码错误,%v" with the Decrypt error or the key error for an AES value;
+//   "解析密码错误,invalid base64 in ENC(...) value of PATH: %v" for an ENC value whose inner text
+//   is not valid base64.
+// Trees nested deeper than kMaxNestingDepth (tree.h) are refused.
+Error decodeValue(json::Value& v, KeyCache& keys, const std::string& path);
+
+// The walk over a record (any type with nlohmann::json hooks): record → generic map
+// (CopyByJson; numbers become 64-bit floats) → value decoder on every top-level value → map →
+// record (every field rewritten). Errors: "struct to map fail: %v", "map to struct fail: %v",
+// or the value decoder's error. The caller ends start-up on error.
+template <class T>
+Error DecryptConfig(T& record, const KeyProvider& provider = KeyFromEnvironment()) {
+  json::Value m;
+  if (auto err = json::CopyByJson(&m, &record)) return Error::New("struct to map fail: " + err.message());
+  KeyCache keys(provider);
+  if (m.is_object()) {
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (auto err = decodeValue(it.value(), keys, it.key())) return err;
+    }
+  }
+  if (auto err = json::CopyByJson(&record, &m)) return Error::New("map to struct fail: " + err.message());
+  return {};
+}
+
+}  // namespace kesto::config

@@ -1,0 +1,295 @@
+#include "service/config/tree.h"
+
+#include <toml++/toml.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace kesto::config {
+
+namespace {
+
+// Thrown inside the parsers' callbacks and conversions; caught in ParseConfigText.
+struct LimitExceeded {
+  std::string what;
+};
+
+LimitExceeded TooDeep() { return {"nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"}; }
+LimitExceeded TooMany() { return {"more than " + std::to_string(kMaxTreeValues) + " values"}; }
+
+// Offset of the first byte that is not part of valid UTF-8, or npos.
+size_t InvalidUtf8Offset(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto cont = [&](size_t k) { return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (cont(1) && cont(2)) {
+        auto c1 = static_cast<unsigned char>(s[i + 1]);
+        len = (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ? 0 : 3;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (cont(1) && cont(2) && cont(3)) {
+        auto c1 = static_cast<unsigned char>(s[i + 1]);
+        len = (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F) ? 0 : 4;
+      }
+    }
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// ---- JSON
+
+Error ParseJSON(std::string_view text, Tree& out) {
+  size_t values = 0;
+  Tree::parser_callback_t limit = [&values](int depth, Tree::parse_event_t event, Tree&) {
+    if (event == Tree::parse_event_t::object_start || event == Tree::parse_event_t::array_start) {
+      if (depth >= kMaxNestingDepth) throw TooDeep();
+    }
+    if (event == Tree::parse_event_t::value || event == Tree::parse_event_t::object_start ||
+        event == Tree::parse_event_t::array_start) {
+      if (++values > kMaxTreeValues) throw TooMany();
+    }
+    return true;
+  };
+  try {
+    out = Tree::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const Tree::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at …": the bracketed id helps nobody.
+    if (!what.empty() && what[0] == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return Error::New(what);
+  }
+  return {};
+}
+
+// ---- YAML
+
+class YamlConverter {
+ public:
+  Tree Convert(const YAML::Node& node, int depth) {
+    if (depth > kMaxNestingDepth) throw TooDeep();
+    if (++values_ > kMaxTreeValues) throw TooMany();
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        return node.Scalar();
+      case YAML::NodeType::Sequence: {
+        Tree arr = Tree::array();
+        for (const auto& el : node) arr.push_back(Convert(el, depth + 1));
+        return arr;
+      }
+      case YAML::NodeType::Map: {
+        Tree obj = Tree::object();
+        for (const auto& kv : node) {
+          std::string key;
+          if (kv.first.IsScalar()) {
+            key = kv.first.Scalar();
+          } else if (!kv.first.IsNull()) {
+            throw LimitExceeded{"a map key must be a scalar (line " +
+                                std::to_string(kv.first.Mark().line + 1) + ")"};
+          }
+          obj[key] = Convert(kv.second, depth + 1);
+        }
+        return obj;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  size_t values_ = 0;
+};
+
+Error ParseYAML(std::string_view text, Tree& out) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    YamlConverter conv;
+    out = conv.Convert(root, 0);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp refuses deep nesting itself, with a text that names no cause.
+    return Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ": nesting too deep");
+  } catch (const YAML::Exception& e) {
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+  return {};
+}
+
+// ---- TOML
+
+class TomlConverter {
+ public:
+  Tree Convert(const toml::node& node, int depth) {
+    if (depth > kMaxNestingDepth) throw TooDeep();
+    if (++values_ > kMaxTreeValues) throw TooMany();
+    if (const auto* t = node.as_table()) {
+      // toml++ keeps keys sorted; the tree keeps them in the order of the file.
+      std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+      entries.reserve(t->size());
+      for (const auto& [k, v] : *t) entries.emplace_back(&k, &v);
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& pa = a.first->source().begin;
+        const auto& pb = b.first->source().begin;
+        return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+      });
+      Tree obj = Tree::object();
+      for (const auto& [k, v] : entries) obj[std::string(k->str())] = Convert(*v, depth + 1);
+      return obj;
+    }
+    if (const auto* a = node.as_array()) {
+      Tree arr = Tree::array();
+      for (const auto& v : *a) arr.push_back(Convert(v, depth + 1));
+      return arr;
+    }
+    if (const auto* s = node.as_string()) return s->get();
+    if (const auto* i = node.as_integer()) return i->get();
+    if (const auto* f = node.as_floating_point()) return f->get();
+    if (const auto* b = node.as_boolean()) return b->get();
+    // Dates and times: their TOML text.
+    std::ostringstream os;
+    if (const auto* d = node.as_date()) os << *d;
+    if (const auto* t = node.as_time()) os << *t;
+    if (const auto* dt = node.as_date_time()) os << *dt;
+    return os.str();
+  }
+
+ private:
+  size_t values_ = 0;
+};
+
+// toml++ builds nested tables for dotted keys and table headers without a depth limit of its
+// own (it limits only nested arrays and inline tables), and frees them recursively. Count the
+// dots and brackets of each line outside quoted strings: that bounds the nesting a line can
+// create.
+bool TomlNestingWithinLimit(std::string_view text) {
+  int count = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      count = 0;
+      quote = 0;
+      continue;
+    }
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '.' || c == '[' || c == '{') {
+      if (++count > kMaxNestingDepth) return false;
+    }
+  }
+  return true;
+}
+
+Error ParseTOML(std::string_view text, Tree& out) {
+  if (!TomlNestingWithinLimit(text)) throw TooDeep();
+  try {
+    toml::table table = toml::parse(text);
+    TomlConverter conv;
+    out = conv.Convert(table, 0);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return Error::New("toml: line " + std::to_string(where.line) + ", column " +
+                      std::to_string(where.column) + ": " + std::string(e.description()));
+  }
+  return {};
+}
+
+const char* KindName(const Tree& t) {
+  if (t.is_array()) return "a list";
+  if (t.is_null()) return "nothing";
+  return "a single value";
+}
+
+void ApplyEnv(Tree& node, const std::string& prefix, const LookupEnv& env) {
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    std::string path = prefix;
+    if (!path.empty()) path += '.';
+    for (char c : it.key()) path += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (it.value().is_object()) {
+      ApplyEnv(it.value(), path, env);
+      continue;
+    }
+    std::optional<std::string> value = env(path);
+    if (value && !value->empty()) it.value() = *value;
+  }
+}
+
+}  // namespace
+
+bool IsSupportedType(std::string_view type) {
+  return type == "json" || type == "yaml" || type == "yml" || type == "toml";
+}
+
+Error ParseConfigText(std::string_view text, std::string_view type, Tree& out) {
+  if (!IsSupportedType(type)) return Error::New("Unsupported Config Type \"" + std::string(type) + "\"");
+  auto fail = [](const std::string& what) { return Error::New("While parsing config: " + what); };
+  if (size_t bad = InvalidUtf8Offset(text); bad != std::string_view::npos) {
+    return fail("invalid UTF-8 at byte offset " + std::to_string(bad));
+  }
+  Tree tree;
+  Error err;
+  try {
+    if (type == "json") {
+      err = ParseJSON(text, tree);
+    } else if (type == "toml") {
+      err = ParseTOML(text, tree);
+    } else {
+      err = ParseYAML(text, tree);
+    }
+  } catch (const LimitExceeded& e) {
+    return fail(e.what);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (err) return fail(err.message());
+  if (!tree.is_object()) {
+    return fail(std::string("the top level must be a map of keys, not ") + KindName(tree));
+  }
+  out = std::move(tree);
+  return {};
+}
+
+LookupEnv ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+void ApplyEnvOverrides(Tree& tree, const LookupEnv& env) {
+  if (tree.is_object()) ApplyEnv(tree, "", env);
+}
+
+}  // namespace kesto::config
