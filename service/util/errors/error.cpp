@@ -11,6 +11,7 @@ struct Error::Impl {
   std::string message;
   Error cause;
   std::string stack;
+  std::any detail;
 };
 
 namespace {
@@ -19,13 +20,13 @@ const std::string kEmpty;
 
 Error Error::New(std::string message) {
   Error e;
-  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error(), std::string()});
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error(), std::string(), std::any()});
   return e;
 }
 
 Error Error::WithStack(std::string message) {
   Error e;
-  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error(), CaptureStack(2)});
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error(), CaptureStack(2), std::any()});
   return e;
 }
 
@@ -36,8 +37,18 @@ Error Error::Wrap(const Error& cause, std::string_view message) {
     text += cause.message();
   }
   Error e;
-  e.impl_ = std::make_shared<const Impl>(Impl{std::move(text), cause, std::string()});
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(text), cause, std::string(), std::any()});
   return e;
+}
+
+Error Error::WithDetail(std::string message, std::any detail) {
+  Error e;
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error(), std::string(), std::move(detail)});
+  return e;
+}
+
+const std::any* Error::detail() const {
+  return impl_ && impl_->detail.has_value() ? &impl_->detail : nullptr;
 }
 
 const std::string& Error::message() const { return impl_ ? impl_->message : kEmpty; }

@@ -3,6 +3,7 @@
 // one is wanted, the call stack at the point of creation. A default-constructed Error means
 // "no error". Errors are immutable and cheap to copy.
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class Error {
   static Error WithStack(std::string message);
   // An error whose text is `message` + ": " + cause's text, keeping the cause.
   static Error Wrap(const Error& cause, std::string_view message);
+  // An error with the given text that also carries a typed record (for instance the answer
+  // description of an HTTP error), which callers get back with detail().
+  static Error WithDetail(std::string message, std::any detail);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
@@ -32,6 +36,8 @@ class Error {
   // The detailed form: the text, then the call stack on the following lines when one was
   // captured (the form of the "stack" log field).
   std::string Detailed() const;
+  // The record given to WithDetail, or nullptr.
+  const std::any* detail() const;
 
  private:
   struct Impl;

@@ -1,0 +1,67 @@
+#pragma once
+// The request middleware of the shared service library. Each factory returns a handler that
+// does its work, runs the rest of the chain (c.Next()) and may act again afterwards.
+//
+// Install order used by the service: Trace, CopyBody, Logger (these three limited by
+// AllowPathPrefixNoSkipper to the service's own paths), Recovery, CORS, Gzip.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/config/sections.h"
+#include "service/util/errors/error.h"
+#include "service/web/context.h"
+
+namespace kesto::web::middleware {
+
+// True means: the middleware leaves this request alone.
+using SkipperFunc = std::function<bool(const Context&)>;
+
+// True as soon as one skipper says true; false when none does or there are none.
+bool SkipHandler(const Context& c, const std::vector<SkipperFunc>& skippers);
+// Skips every request whose URL path does not start with one of `prefixes` (byte-wise).
+SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
+// Skips every request whose URL path starts with one of `prefixes`.
+SkipperFunc AllowPathPrefixSkipper(std::vector<std::string> prefixes);
+
+// Trace id from "X-Request-Id" or a new one; stored in the logging context and sent back as
+// "X-Trace-Id" before the handlers run.
+HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
+
+// The default body limit: 64 MiB.
+inline constexpr std::int64_t kDefaultMaxContentLength = 64LL << 20;
+
+// Takes the request body (at most MaxContentLength bytes, or 64 MiB when that is 0 or less;
+// the rest is dropped), decompresses it when "Content-Encoding" is exactly "gzip" (a body
+// that is no gzip stream is kept as received; a broken stream keeps what was decompressed
+// before the fault), gives the handlers the copy as body and stores it as "service/req-body".
+// A gzip body that decompresses to more than the limit is answered 413
+// {"code":413,"message":"请求体超过长度限制"} and the chain stops.
+HandlerFunc CopyBodyMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers = {});
+
+// Writes one info record per request: "[http] %s-%s-%s-%d(%dms)" (path, method, client
+// address, status, elapsed ms) with the tag "__request__" and the fields "ip", "method",
+// "url", "proto", "header" (Authorization, Proxy-Authorization and Cookie masked),
+// "user_agent", "content_length", "body", "res_status", "res_length", "res_body", "user_id".
+// Bodies are logged only when at most MaxLoggerLength bytes, and never for multipart uploads.
+HandlerFunc LoggerMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers = {});
+
+// Catches every exception raised by the rest of the chain: error record "[panic]: %v" with a
+// "stack" field, and the answer 500 {"code":500,"message":"服务器发生错误"}.
+HandlerFunc RecoveryMiddleware();
+
+// The stack text of the recovery record for the current call stack: per frame
+// "file:line (0xaddr)\n" and, when the source file is readable, "\tfunction: source line\n".
+std::string StackText(int skip_frames);
+
+// Cross-origin handling. Fails for an empty AllowOrigins and for an origin without "*" that
+// does not begin with "http://" or "https://".
+Error CORSMiddleware(const config::CORS& cors, HandlerFunc& out);
+
+// Gzip answer compression (level 9) with the exclusions of the GZIP section.
+HandlerFunc GzipMiddleware(const config::GZIP& gzip);
+// Whether an answer to this request is compressed under `gzip`'s exclusions.
+bool ShouldCompress(const Context& c, const config::GZIP& gzip);
+
+}  // namespace kesto::web::middleware

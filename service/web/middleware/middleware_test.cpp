@@ -1,0 +1,428 @@
+// The request middleware: trace ids, body copy, request log, recovery, CORS, gzip.
+#include "service/web/middleware/middleware.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "service/web/engine.h"
+#include "service/web/middleware/gzip.h"
+#include "service/web/web.h"
+#include "service/web/webtest.h"
+
+namespace kesto::web::middleware {
+namespace {
+
+using webtest::MakeRequest;
+
+// The service's first four middleware on paths under "/k/", and two routes.
+class Chain : public ::testing::Test {
+ protected:
+  void Build(config::HTTP http) {
+    const std::vector<SkipperFunc> own{AllowPathPrefixNoSkipper({"/k/"})};
+    app_ = std::make_unique<Engine>();
+    app_->NoRoute([](Context& c) { ResError(c, errors::ErrNotFound); });
+    app_->Use(TraceMiddleware(own));
+    app_->Use(CopyBodyMiddleware(http, own));
+    app_->Use(LoggerMiddleware(http, own));
+    app_->Use(RecoveryMiddleware());
+    app_->POST("/k/echo", [this](Context& c) {
+      seen_body_ = c.Body();
+      seen_trace_ = logger::FromTraceIDContext(c.Ctx());
+      ResOK(c);
+    });
+    app_->POST("/k/logged", [](Context& c) {
+      c.Set(kLoggerReqBodyKey, std::string("replacement"));
+      ResOK(c);
+    });
+    app_->GET("/k/boom", [](Context& c) {
+      c.Write("partial output");
+      throw std::runtime_error("index out of range");
+    });
+  }
+  httpserver::Response Serve(httpserver::Request req) {
+    httpserver::Response res;
+    app_->ServeHTTP(req, res);
+    return res;
+  }
+  nlohmann::json RequestRecord() {
+    auto recs = logs_.Find("[http] ");
+    EXPECT_EQ(recs.size(), 1u);
+    return recs.empty() ? nlohmann::json::object() : recs[0];
+  }
+
+  webtest::LogCapture logs_;
+  std::unique_ptr<Engine> app_;
+  std::string seen_body_;
+  std::string seen_trace_;
+};
+
+std::string GzipOf(const std::string& s) { return Gzip(s, 9); }
+
+TEST_F(Chain, TraceIdFromHeaderOrNew) {
+  Build({});
+  auto res = Serve(MakeRequest("POST", "/k/echo", {{"X-Request-Id", "abc-1"}}));
+  EXPECT_EQ(webtest::Header(res, "X-Trace-Id"), "abc-1");
+  EXPECT_EQ(seen_trace_, "abc-1");
+  EXPECT_EQ(RequestRecord()["trace_id"], "abc-1");
+  EXPECT_EQ(RequestRecord()["tag"], "__request__");
+
+  logs_.Clear();
+  res = Serve(MakeRequest("POST", "/k/echo"));
+  EXPECT_EQ(webtest::Header(res, "X-Trace-Id").rfind("trace-id-", 0), 0u);
+  EXPECT_EQ(seen_trace_, webtest::Header(res, "X-Trace-Id"));
+
+  // Outside the service's prefix: no trace id, no record.
+  logs_.Clear();
+  res = Serve(MakeRequest("GET", "/elsewhere"));
+  EXPECT_EQ(res.result_int(), 404u);
+  EXPECT_EQ(webtest::Header(res, "X-Trace-Id"), "");
+  EXPECT_TRUE(logs_.Find("[http] ").empty());
+}
+
+TEST_F(Chain, RequestRecordFieldsAndBodyLimits) {
+  struct Case {
+    std::int64_t max_logger;
+    std::string target;
+    webtest::Headers headers;
+    std::string body;
+    bool logs_body;
+    std::string logged_body;
+    bool logs_res_body;
+  };
+  const std::string json10 = R"({"a":1234})";
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  const Case cases[] = {
+      {4096, "/k/echo", {{"Content-Type", "application/json"}}, json10, true, json10, true},
+      {5, "/k/echo", {{"Content-Type", "application/json"}}, json10, false, "", false},
+      {0, "/k/echo", {{"Content-Type", "application/json"}}, json10, false, "", false},
+      {0, "/k/echo", {}, "", true, "", false},  // MaxLoggerLength 0: only empty bodies
+      {4096, "/k/echo", {{"Content-Type", "multipart/form-data; boundary=b"}}, multipart, false, "", true},
+      {15,
+       "/k/echo",
+       {{"Content-Type", "multipart/form-data; boundary=b"}},
+       multipart,
+       false,
+       "",
+       true},  // {"status":"OK"} is 15 bytes
+      {14, "/k/echo", {{"Content-Type", "multipart/form-data; boundary=b"}}, multipart, false, "", false},
+      {4096,
+       "/k/logged",
+       {{"Content-Type", "multipart/form-data; boundary=b"}},
+       multipart,
+       true,
+       "replacement",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.max_logger) + " " + tc.body);
+    config::HTTP http;
+    http.MaxLoggerLength = tc.max_logger;
+    Build(http);
+    logs_.Clear();
+    auto res = Serve(MakeRequest("POST", tc.target + "?q=1", tc.headers, tc.body));
+    ASSERT_EQ(res.result_int(), 200u);
+    auto rec = RequestRecord();
+    EXPECT_EQ(rec["level"], "info");
+    EXPECT_EQ(rec["msg"].get<std::string>().rfind("[http] " + tc.target + "-POST-10.1.2.3-200(", 0), 0u)
+        << rec["msg"];
+    EXPECT_EQ(rec.contains("body"), tc.logs_body);
+    if (tc.logs_body) {
+      EXPECT_EQ(rec["body"], tc.logged_body);
+    }
+    EXPECT_EQ(rec.contains("res_body"), tc.logs_res_body);
+    if (tc.logs_res_body) {
+      EXPECT_EQ(rec["res_body"], R"({"status":"OK"})");
+    }
+    EXPECT_EQ(rec["ip"], "10.1.2.3");
+    EXPECT_EQ(rec["url"], tc.target + "?q=1");
+    EXPECT_EQ(rec["proto"], "HTTP/1.1");
+    EXPECT_EQ(rec["content_length"], static_cast<std::int64_t>(tc.body.size()));
+    EXPECT_EQ(rec["res_status"], 200);
+    EXPECT_EQ(rec["res_length"], 15);
+    EXPECT_EQ(rec["user_id"], "");
+  }
+}
+
+TEST_F(Chain, CredentialHeadersAreMasked) {
+  Build({});
+  Serve(MakeRequest("POST", "/k/echo",
+                    {{"authorization", "Bearer s3cret"},
+                     {"Cookie", "sid=s3cret"},
+                     {"Proxy-Authorization", "Basic s3cret"},
+                     {"User-Agent", "curl/8"},
+                     {"X-Custom", "a"},
+                     {"X-Custom", "b"}}));
+  auto rec = RequestRecord();
+  EXPECT_EQ(rec["header"]["X-Custom"], nlohmann::json({"a", "b"}));
+  EXPECT_TRUE(rec["header"].contains("Authorization"));
+  EXPECT_EQ(rec["user_agent"], "curl/8");
+  EXPECT_EQ(logs_.Records().size(), 1u);
+  for (const auto& r : logs_.Records()) EXPECT_EQ(r.dump().find("s3cret"), std::string::npos) << r.dump();
+}
+
+TEST_F(Chain, GzipRequestBodies) {
+  config::HTTP http;
+  http.MaxContentLength = 1000;
+  const std::string plain = "density=0.85&type=cm";
+  const std::string gz = GzipOf(plain);
+  struct Case {
+    const char* name;
+    webtest::Headers headers;
+    std::string body;
+    unsigned status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"gzip body", {{"Content-Encoding", "gzip"}}, gz, 200, plain},
+      {"two gzip members", {{"Content-Encoding", "gzip"}}, gz + GzipOf("&more"), 200, plain + "&more"},
+      {"plain body marked gzip", {{"Content-Encoding", "gzip"}}, plain, 200, plain},
+      {"broken stream keeps what came first",
+       {{"Content-Encoding", "gzip"}},
+       gz.substr(0, gz.size() - 8),
+       200,
+       plain},
+      {"gzip without the header stays compressed", {}, gz, 200, gz},
+      {"encoding must be exactly gzip", {{"Content-Encoding", "GZIP"}}, gz, 200, gz},
+      {"cut at the limit", {}, std::string(1500, 'x'), 200, std::string(1000, 'x')},
+      {"bomb refused", {{"Content-Encoding", "gzip"}}, GzipOf(std::string(100000, 'a')), 413, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Build(http);
+    seen_body_.clear();
+    auto res = Serve(MakeRequest("POST", "/k/echo", tc.headers, tc.body));
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(seen_body_, tc.seen);
+    if (tc.status == 413) {
+      EXPECT_EQ(res.body(), R"({"code":413,"message":"请求体超过长度限制"})");
+    }
+  }
+}
+
+TEST_F(Chain, RecoveryAnswers500WithStack) {
+  Build({});
+  auto res = Serve(MakeRequest("GET", "/k/boom"));
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), R"({"code":500,"message":"服务器发生错误"})");
+  auto panics = logs_.Find("[panic]: ");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0]["msg"], "[panic]: index out of range");
+  EXPECT_EQ(panics[0]["level"], "error");
+  ASSERT_TRUE(panics[0].contains("stack"));
+  const std::string stack = panics[0]["stack"];
+  EXPECT_NE(stack.find(" (0x"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("middleware_test.cpp"), std::string::npos) << stack;  // frames carry source files
+  EXPECT_EQ(RequestRecord()["res_status"], 500);
+}
+
+TEST(StackText, FramesWithSourceLines) {
+  const std::string s = StackText(0);
+  EXPECT_NE(s.find("\tkesto::web::middleware::(anonymous "
+                   "namespace)::StackText_FramesWithSourceLines_Test::TestBody(): const std::string s = "
+                   "StackText(0);"),
+            std::string::npos)
+      << s;
+}
+
+TEST(CORS, StartupRefusals) {
+  struct Case {
+    std::vector<std::string> origins;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "conflict settings: all origins disabled"},
+      {{"example.com"}, "bad origin: origins must contain '*' or include http://,https://"},
+      {{" http://a.com"}, "bad origin: origins must contain '*' or include http://,https://"},
+      {{"http://a.com", "ftp://b"}, "bad origin: origins must contain '*' or include http://,https://"},
+      {{"*"}, ""},
+      {{"https://a.com", "http://*.b.com"}, ""},
+  };
+  for (const auto& tc : cases) {
+    config::CORS cfg;
+    cfg.Enable = true;
+    cfg.AllowOrigins = tc.origins;
+    HandlerFunc h;
+    EXPECT_EQ(CORSMiddleware(cfg, h).message(), tc.error);
+  }
+}
+
+TEST(CORS, RequestTable) {
+  config::CORS listed;
+  listed.Enable = true;
+  listed.AllowOrigins = {"https://Ui.Example.com ", "https://ui.example.com", "http://other"};
+  listed.AllowMethods = {" get", "POST", "post"};
+  listed.AllowHeaders = {"content-type", "X-REQUEST-PROJECT"};
+  listed.AllowCredentials = true;
+  listed.MaxAge = 600;
+  config::CORS all = listed;
+  all.AllowOrigins = {"*"};
+  all.AllowCredentials = false;
+  all.MaxAge = 0;
+
+  struct Case {
+    const char* name;
+    const config::CORS* cfg;
+    const char* method;
+    webtest::Headers headers;
+    unsigned status;
+    bool handler_ran;
+    std::map<std::string, std::string> want;  // header → value; "" means absent
+    std::vector<std::string> vary;
+  };
+  const Case cases[] = {
+      {"no origin", &listed, "GET", {}, 200, true, {{"Access-Control-Allow-Origin", ""}}, {}},
+      {"same origin",
+       &listed,
+       "GET",
+       {{"Origin", "http://svc.local:8080"}},
+       200,
+       true,
+       {{"Access-Control-Allow-Origin", ""}},
+       {}},
+      {"refused origin",
+       &listed,
+       "GET",
+       {{"Origin", "https://evil.com"}},
+       403,
+       false,
+       {{"Access-Control-Allow-Origin", ""}},
+       {}},
+      {"origin case matters", &listed, "GET", {{"Origin", "https://UI.example.com"}}, 403, false, {}, {}},
+      {"allowed simple request",
+       &listed,
+       "GET",
+       {{"Origin", "https://ui.example.com"}},
+       200,
+       true,
+       {{"Access-Control-Allow-Origin", "https://ui.example.com"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Methods", ""}},
+       {"Origin"}},
+      {"preflight",
+       &listed,
+       "OPTIONS",
+       {{"Origin", "http://other"}, {"Access-Control-Request-Method", "POST"}},
+       204,
+       false,
+       {{"Access-Control-Allow-Origin", "http://other"},
+        {"Access-Control-Allow-Methods", "GET,POST"},
+        {"Access-Control-Allow-Headers", "Content-Type,X-Request-Project"},
+        {"Access-Control-Max-Age", "600"},
+        {"Access-Control-Allow-Credentials", "true"}},
+       {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}},
+      {"any origin",
+       &all,
+       "GET",
+       {{"Origin", "https://anything.test"}},
+       200,
+       true,
+       {{"Access-Control-Allow-Origin", "*"}},
+       {}},
+      {"any origin preflight",
+       &all,
+       "OPTIONS",
+       {{"Origin", "https://anything.test"}},
+       204,
+       false,
+       {{"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Max-Age", ""},
+        {"Access-Control-Allow-Credentials", ""}},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HandlerFunc cors;
+    ASSERT_FALSE(CORSMiddleware(*tc.cfg, cors));
+    Engine app;
+    app.Use(cors);
+    bool ran = false;
+    app.Handle(tc.method, "/k/x", {[&](Context& c) {
+                 ran = true;
+                 c.Data(200, "text/plain", "ok");
+               }});
+    auto req = MakeRequest(tc.method, "/k/x", tc.headers);
+    httpserver::Response res;
+    app.ServeHTTP(req, res);
+    EXPECT_EQ(res.result_int(), tc.status);
+    EXPECT_EQ(ran, tc.handler_ran);
+    if (!tc.handler_ran) {
+      EXPECT_EQ(res.body(), "");
+    }
+    for (const auto& [k, v] : tc.want) EXPECT_EQ(webtest::Header(res, k), v) << k;
+    std::vector<std::string> vary;
+    for (auto it = res.find("Vary"); it != res.end() && boost::beast::iequals(it->name_string(), "Vary");
+         ++it) {
+      vary.emplace_back(it->value());
+    }
+    EXPECT_EQ(vary, tc.vary);
+  }
+}
+
+TEST(Gzip, Rules) {
+  config::GZIP cfg;
+  cfg.Enable = true;
+  cfg.ExcludedExtentions = {".png"};
+  cfg.ExcludedPaths = {"/k/raw"};
+  struct Case {
+    const char* path;
+    webtest::Headers headers;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"/k/a.jpg", {{"Accept-Encoding", "gzip, deflate"}}, true},
+      {"/k/a.png", {{"Accept-Encoding", "gzip"}}, false},
+      {"/k/a.png.d/x", {{"Accept-Encoding", "gzip"}}, true},  // the extension is the last segment's
+      {"/k/raw/x", {{"Accept-Encoding", "gzip"}}, false},
+      {"/k/rawer", {{"Accept-Encoding", "gzip"}}, false},  // a prefix, byte-wise
+      {"/k/a", {}, false},
+      {"/k/a", {{"Accept-Encoding", "br"}}, false},
+      {"/k/a", {{"Accept-Encoding", "gzip"}, {"Connection", "Upgrade"}}, false},
+      {"/k/a", {{"Accept-Encoding", "gzip"}, {"Content-Type", "text/event-stream"}}, false},
+  };
+  const std::string body(3000, 'q');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Engine app;
+    app.Use(GzipMiddleware(cfg));
+    app.GET("/k/*p", [&](Context& c) { c.Data(200, "text/plain", body); });
+    auto req = MakeRequest("GET", tc.path, tc.headers);
+    httpserver::Response res;
+    app.ServeHTTP(req, res);
+    ASSERT_EQ(res.result_int(), 200u);
+    if (tc.compressed) {
+      EXPECT_EQ(webtest::Header(res, "Content-Encoding"), "gzip");
+      EXPECT_EQ(webtest::Header(res, "Vary"), "Accept-Encoding");
+      std::string plain;
+      ASSERT_EQ(Gunzip(res.body(), 1 << 20, plain), GunzipResult::kOK);
+      EXPECT_EQ(plain, body);
+      EXPECT_LT(res.body().size(), body.size());
+    } else {
+      EXPECT_EQ(webtest::Header(res, "Content-Encoding"), "");
+      EXPECT_EQ(res.body(), body);
+    }
+  }
+  // An empty GZIP exclusion list excludes nothing.
+  EXPECT_TRUE(ShouldCompress(
+      [] {
+        static auto req = MakeRequest("GET", "/a.png", {{"Accept-Encoding", "gzip"}});
+        static httpserver::Response res;
+        static Context c(req, res);
+        return std::cref(c);
+      }(),
+      config::GZIP{}));
+}
+
+TEST(Gzip, BestCompressionAndEmptyBodies) {
+  const std::string text(10000, 'a');
+  const std::string gz = Gzip(text, 9);
+  // The header's XFL byte says "maximum compression".
+  EXPECT_EQ(static_cast<unsigned char>(gz[8]), 2);
+  std::string out;
+  EXPECT_EQ(Gunzip(Gzip("", 9), 10, out), GunzipResult::kOK);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Gunzip("\x1f\x8b\x08 not really", 10, out), GunzipResult::kFault);
+  EXPECT_EQ(Gunzip("hello", 10, out), GunzipResult::kNotGzip);
+}
+
+}  // namespace
+}  // namespace kesto::web::middleware
