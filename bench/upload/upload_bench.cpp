@@ -1,0 +1,218 @@
+// Capacity table upload benchmarks.
+//
+//  - BM_Upload/3000 and BM_Upload/100000: one upload end to end — a multipart POST through the
+//    HTTP engine's ServeHTTP (full middleware chain, router, API handler), the business import
+//    and the document store (a MongoDB-wire server started on loopback), to the answer. Every
+//    run replaces the tank's document. Reported: p50_ms / p90_ms over the runs.
+//  - BM_ParseCsvDecimal: the CSV reader plus the decimal reader on every field of a
+//    100,000-row table, against BM_AnchorLineSplit: a plain split of the same bytes at "\n"
+//    and "," with memchr. Both report bytes per second; compare them from the same run.
+//
+// Run: build-*/bench/upload/kesto_bench_upload (KESTO_SOURCE_DIR=<repo> to find .tools/bin).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/app/api/kesto_server.h"
+#include "internal/app/bll/upload.h"
+#include "internal/app/engine/engine.h"
+#include "internal/app/router/router.h"
+#include "service/logger/logger.h"
+#include "service/util/csv/csv.h"
+#include "service/util/decimal/decimal.h"
+#include "testsupport/ferretdb.h"
+
+namespace {
+
+using namespace kesto;
+
+// A capacity table as operators upload it: a header, then height (mm, whole or tenths) and
+// volume (litres, three decimals).
+std::string MakeTable(int rows) {
+  std::mt19937 rng(42);
+  std::string out = "液位高度(mm),罐容积(L)\r\n";
+  double volume = 0;
+  for (int i = 0; i < rows; ++i) {
+    volume += 1.0 + (rng() % 100000) / 1000.0;
+    char line[64];
+    int n = i % 10 == 0 ? std::snprintf(line, sizeof line, "%d,%.3f\r\n", i, volume)
+                        : std::snprintf(line, sizeof line, "%d.%d,%.3f\r\n", i, i % 10, volume);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class NullWriter : public logger::Writer {
+ public:
+  Error Write(std::string_view) override { return {}; }
+};
+
+// The service's HTTP side over a private store, built once for all upload runs.
+struct Service {
+  testsupport::MongoServer store;
+  std::shared_ptr<mongodb::Client> db;
+  mongodb::Cleanup cleanup;
+  std::shared_ptr<web::Engine> engine;
+  std::unique_ptr<router::Router> router;
+  std::string error;
+
+  Service() {
+    logger::SetOutput(std::make_shared<NullWriter>());
+    if (!store.Start(&error)) return;
+    config::Mongo cfg;
+    cfg.Addr = store.Uri();
+    cfg.PoolSize = 8;
+    cfg.HeartbeatInterval = 10;
+    if (Error err = mongodb::NewMongoDB(cfg, &db, &cleanup)) {
+      error = err.message();
+      return;
+    }
+    auto api = std::make_shared<app::api::KestoServer>(std::make_shared<bll::TankCapacityUpload>(db));
+    router = std::make_unique<router::Router>(api);
+    engine::EngineConfig ecfg;
+    ecfg.RunMode = "release";
+    if (Error err = engine::InitGinEngine(ecfg, *router, engine)) error = err.message();
+  }
+  ~Service() {
+    if (cleanup) cleanup();
+  }
+};
+
+Service& TheService() {
+  static Service service;
+  return service;
+}
+
+std::string MultipartBody(const std::string& table, std::string_view boundary) {
+  std::string body;
+  auto field = [&](const char* name, const char* value) {
+    body += "--";
+    body += boundary;
+    body += "\r\nContent-Disposition: form-data; name=\"";
+    body += name;
+    body += "\"\r\n\r\n";
+    body += value;
+    body += "\r\n";
+  };
+  field("tankNumber", "T01");
+  field("type", "mm");
+  field("density", "0.845");
+  field("measureTime", "2024-01-05 08:30:00");
+  field("userId", "u1");
+  field("userName", "bench");
+  body += "--";
+  body += boundary;
+  body +=
+      "\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"t.csv\"\r\nContent-Type: "
+      "text/csv\r\n\r\n";
+  body += table;
+  body += "\r\n--";
+  body += boundary;
+  body += "--\r\n";
+  return body;
+}
+
+void BM_Upload(benchmark::State& state) {
+  Service& svc = TheService();
+  if (!svc.error.empty() || !svc.engine) {
+    state.SkipWithError(("service did not start: " + svc.error).c_str());
+    return;
+  }
+  const int rows = static_cast<int>(state.range(0));
+  const std::string body = MultipartBody(MakeTable(rows), "benchBoundary");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    httpserver::Request req;
+    req.message.method(boost::beast::http::verb::post);
+    req.message.target("/kesto-server/tankCapacity/upload");
+    req.message.version(11);
+    req.message.set(boost::beast::http::field::host, "bench.local");
+    req.message.set(boost::beast::http::field::content_type, "multipart/form-data; boundary=benchBoundary");
+    req.message.set("x-request-project", "bench");
+    req.message.body() = body;
+    req.message.prepare_payload();
+    req.remote_addr = "127.0.0.1:50000";
+    httpserver::Response res;
+    auto start = std::chrono::steady_clock::now();
+    svc.engine->ServeHTTP(req, res);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (res.result_int() != 200) {
+      state.SkipWithError(("upload failed: " + res.body()).c_str());
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
+  state.counters["rows"] = rows;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Upload)->Arg(3000)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upload)->Arg(100000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string& ParseInput() {
+  static const std::string table = MakeTable(100000);
+  return table;
+}
+
+void BM_ParseCsvDecimal(benchmark::State& state) {
+  const std::string& text = ParseInput();
+  for (auto _ : state) {
+    double sum = 0;
+    bool bad = false;
+    // As the upload reads a table: every record after the header, both fields as decimals.
+    Error err = csv::Read(text, [&](size_t index, std::span<const std::string_view> rec) {
+      if (index == 0) return;
+      double h = 0, v = 0;
+      if (rec.size() != 2 || decimal::Parse(rec[0], h) || decimal::Parse(rec[1], v)) bad = true;
+      sum += h + v;
+    });
+    if (err || bad) {
+      state.SkipWithError("parse fault");
+      return;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseCsvDecimal)->Unit(benchmark::kMillisecond);
+
+// The anchor: find every line and every comma with memchr and touch each field once.
+void BM_AnchorLineSplit(benchmark::State& state) {
+  const std::string& text = ParseInput();
+  for (auto _ : state) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    size_t fields = 0, bytes = 0;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* line_end = nl ? nl : end;
+      const char* f = p;
+      while (true) {
+        const char* comma = static_cast<const char*>(std::memchr(f, ',', static_cast<size_t>(line_end - f)));
+        const char* field_end = comma ? comma : line_end;
+        ++fields;
+        bytes += static_cast<size_t>(field_end - f);
+        if (!comma) break;
+        f = comma + 1;
+      }
+      p = line_end + 1;
+    }
+    benchmark::DoNotOptimize(fields);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_AnchorLineSplit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+#pragma once
+// Capacity table import: one upload turns a CSV file of heights and volumes, with the tank
+// number, unit, density, measuring time and uploader, into a `Guan` and stores it in the
+// collection "guan" of the caller's project database — inserted the first time, replaced
+// whole (keeping its "_id") afterwards.
+//
+// Request fields (text fields: the query string's first value, else the body's; absent reads
+// as empty; used untrimmed):
+//   "tankCapacity" file        CSV; the first record is a header and is skipped; every
+//                               further record is height,volume
+//   "tankNumber"   text        GuanBianHao
+//   "type"         text        Type ("cm" centimetres, anything else millimetres)
+//   "density"      decimal     Midu of every row
+//   "measureTime"  date-time   UploadTime ("2024-01-05 08:30:00", China Standard Time)
+//   "userId", "userName" text  UserID, UserName
+//
+// Failures (each logged as an error record without request fields, and returned with the
+// same text; nothing is stored):
+//   E1  "解析density字段失败:%s"                          decimal fault
+//   E2  "解析measureTime字段为时间类型失败:%s"             date-time fault
+//   E3  "解析传入的罐容表文件失败:%s"                       form fault (no file part)
+//   E4  "csv解析传入的罐容表文件失败:%s"                    CSV fault
+//   E5  "罐容表格式不正确，不是高度和罐容积两列数据"          a row without exactly 2 fields
+//   E6  "罐容表第%d行的高度[%s]转化成小数失败:%s！"          record number, field, fault
+//   E7  "罐容表第%d行的体积[%s]转化成小数失败:%s！"          record number, field, fault
+//   E8  "根据罐编号查询罐容表记录失败:%s！"                  lookup (or its decoding) failed
+//   E9  "插入新的数据到罐容表失败:%s！"                      insert failed
+//   E10 "更新数据到罐容表失败:%s！"                          replacement failed
+// Record numbers count the records of the file from 1 (the header is 1; skipped empty lines
+// do not count).
+//
+// Storing. The lookup by tank number and the write run under one deadline (30 s by default,
+// not tied to the request). A successful answer always means the table is stored: when the
+// document found has vanished before the replacement, the replacement inserts it under the
+// same "_id". Uploads of the same tank number in the same project are serialised within the
+// process (waiting counts against the deadline), so two overlapping first uploads leave one
+// document.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/init/mongodb/mongodb.h"
+#include "service/util/errors/error.h"
+
+namespace kesto::bll {
+
+// What the upload reads from its request.
+class UploadRequest {
+ public:
+  virtual ~UploadRequest() = default;
+  // The project id: header "x-request-project", else the query parameter of that name, else
+  // "default".
+  virtual std::string ProjectName() = 0;
+  // A text field: the query string's first value, else the body's first; empty when absent.
+  virtual std::string FormValue(std::string_view name) = 0;
+  // The whole content of the uploaded file `name`, or the form reader's fault (not a
+  // multipart body, no such file part, ...).
+  virtual Error FormFile(std::string_view name, std::string& content) = 0;
+};
+
+// The business operation behind the upload route.
+class ISaveOne {
+ public:
+  virtual ~ISaveOne() = default;
+  // Imports the table of one upload; no error on success.
+  virtual Error SaveOne(UploadRequest& req) = 0;
+};
+
+struct UploadOptions {
+  // Deadline over the lookup and the write of one upload.
+  std::chrono::milliseconds store_timeout{30000};
+  // Called between the lookup and the write, holding the tank's turn; tests use it to change
+  // the store meanwhile. Empty in the service.
+  std::function<void()> after_lookup;
+};
+
+class TankCapacityUpload : public ISaveOne {
+ public:
+  // `db` is the process's document store client; it must outlive this object.
+  explicit TankCapacityUpload(std::shared_ptr<mongodb::Client> db, UploadOptions options = {});
+
+  // Safe to call from many threads at once.
+  Error SaveOne(UploadRequest& req) override;
+
+ private:
+  std::shared_ptr<mongodb::Client> db_;
+  UploadOptions options_;
+};
+
+}  // namespace kesto::bll

@@ -1,0 +1,489 @@
+#include "internal/app/bll/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/app/model/entity/guan_bson.h"
+#include "service/logger/logger.h"
+#include "testsupport/ferretdb.h"
+
+namespace kesto::bll {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// 2024-01-05 08:30:00 CST.
+constexpr std::int64_t kMeasured = 1704414600000;
+
+class FakeRequest : public UploadRequest {
+ public:
+  std::string project = "default";
+  std::map<std::string, std::string, std::less<>> fields = {
+      {"tankNumber", "T01"}, {"type", "cm"},
+      {"density", "0.85"},   {"measureTime", "2024-01-05 08:30:00"},
+      {"userId", "u1"},      {"userName", "张三"},
+  };
+  std::optional<std::string> file = std::string("高度,容积\n100,2000.5\n101,2010\n");
+
+  std::string ProjectName() override { return project; }
+  std::string FormValue(std::string_view name) override {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  }
+  Error FormFile(std::string_view name, std::string& content) override {
+    if (name != "tankCapacity" || !file) return Error::New("http: no such file");
+    content = *file;
+    return {};
+  }
+};
+
+std::string Canonical(const bson_t* doc) {
+  char* s = bson_as_canonical_extended_json(doc, nullptr);
+  std::string out = s ? s : "";
+  bson_free(s);
+  return out;
+}
+
+// Captures the process logger's records (JSON form).
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetOutput(writer_);
+    logger::SetFormatter("json");
+  }
+  ~LogCapture() {
+    logger::SetOutput(logger::StderrWriter());
+    logger::SetFormatter("text");
+  }
+  std::vector<nlohmann::json> Errors() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : writer_->Records()) {
+      auto j = nlohmann::json::parse(r);
+      if (j.value("level", "") == "error") out.push_back(j);
+    }
+    return out;
+  }
+  void Clear() { writer_->Clear(); }
+
+ private:
+  std::shared_ptr<logger::MemoryWriter> writer_ = std::make_shared<logger::MemoryWriter>();
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::MongoServer();
+    std::string err;
+    if (!server_->Start(&err)) {
+      start_error_ = err;
+      return;
+    }
+    config::Mongo cfg;
+    cfg.Addr = server_->Uri();
+    cfg.PoolSize = 16;
+    cfg.HeartbeatInterval = 1;
+    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
+  }
+  static void TearDownTestSuite() {
+    if (cleanup_) cleanup_();
+    db_.reset();
+    delete server_;
+  }
+  void SetUp() override { ASSERT_TRUE(db_) << start_error_; }
+
+  // Every document of the project's "guan", in canonical extended JSON, ordered.
+  std::vector<std::string> Snapshot(const std::string& project) {
+    std::vector<std::string> out;
+    Error err = db_->Find(Context(), project, "guan", nullptr, nullptr, [&](mongodb::Document d) {
+      out.push_back(Canonical(d.bson));
+      return true;
+    });
+    EXPECT_FALSE(err) << err.message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<entity::Guan> Tables(const std::string& project, const std::string& tank) {
+    std::vector<entity::Guan> out;
+    mongodb::Bson filter = mongodb::NewBson();
+    BSON_APPEND_UTF8(filter.get(), "guanBianHao", tank.c_str());
+    Error err = db_->Find(Context(), project, "guan", filter.get(), nullptr, [&](mongodb::Document d) {
+      entity::Guan g;
+      EXPECT_FALSE(entity::ReadGuan(d.bson, g));
+      out.push_back(g);
+      return true;
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  Error Upload(FakeRequest& req, UploadOptions opts = {}) {
+    TankCapacityUpload up(db_, std::move(opts));
+    return up.SaveOne(req);
+  }
+
+  static testsupport::MongoServer* server_;
+  static std::shared_ptr<mongodb::Client> db_;
+  static mongodb::Cleanup cleanup_;
+  static std::string start_error_;
+};
+testsupport::MongoServer* UploadTest::server_ = nullptr;
+std::shared_ptr<mongodb::Client> UploadTest::db_;
+mongodb::Cleanup UploadTest::cleanup_;
+std::string UploadTest::start_error_;
+
+TEST_F(UploadTest, FirstUploadInsertsSecondReplacesKeepingId) {
+  FakeRequest req;
+  req.project = "p_roundtrip";
+  ASSERT_FALSE(Upload(req));
+
+  // The stored layout: every field present, in order, the time as a BSON date.
+  std::vector<std::string> snap = Snapshot("p_roundtrip");
+  ASSERT_EQ(snap.size(), 1u);
+  mongodb::Bson raw;
+  bool found = false;
+  mongodb::Bson filter = mongodb::NewBson();
+  BSON_APPEND_UTF8(filter.get(), "guanBianHao", "T01");
+  ASSERT_FALSE(db_->FindOne(Context(), "p_roundtrip", "guan", filter.get(), &raw, &found));
+  ASSERT_TRUE(found);
+  std::vector<std::pair<std::string, bson_type_t>> keys;
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, raw.get()));
+  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it), bson_iter_type(&it));
+  std::vector<std::pair<std::string, bson_type_t>> want_keys = {
+      {"_id", BSON_TYPE_OID},
+      {"guanBianHao", BSON_TYPE_UTF8},
+      {"guanDatas", BSON_TYPE_ARRAY},
+      {"type", BSON_TYPE_UTF8},
+      {"userId", BSON_TYPE_UTF8},
+      {"userName", BSON_TYPE_UTF8},
+      {"uploadTime", BSON_TYPE_DATE_TIME},
+  };
+  EXPECT_EQ(keys, want_keys);
+
+  auto first = Tables("p_roundtrip", "T01");
+  ASSERT_EQ(first.size(), 1u);
+  const entity::Guan& g = first[0];
+  EXPECT_FALSE(entity::IsZero(g.Id));
+  EXPECT_EQ(g.Type, "cm");
+  EXPECT_EQ(g.UserID, "u1");
+  EXPECT_EQ(g.UserName, "张三");
+  EXPECT_EQ(g.UploadTime, kMeasured);
+  ASSERT_EQ(g.GuanDatas.size(), 2u);
+  EXPECT_EQ(g.GuanDatas[0].YeweiGaodu, 100);
+  EXPECT_EQ(g.GuanDatas[0].GuanTiJi, 2000.5);
+  EXPECT_EQ(g.GuanDatas[0].Midu, 0.85);
+  EXPECT_EQ(g.GuanDatas[1].YeweiGaodu, 101);
+  EXPECT_EQ(g.GuanDatas[1].GuanTiJi, 2010);
+
+  req.fields["type"] = "mm";
+  req.fields["userId"] = "u2";
+  req.fields["userName"] = "李四";
+  req.fields["measureTime"] = "2024-02-01 9:15:30.250";
+  req.fields["density"] = "0.9";
+  req.file = "h1,h2\n1000,10\n";
+  ASSERT_FALSE(Upload(req));
+  auto second = Tables("p_roundtrip", "T01");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Id, g.Id);
+  EXPECT_EQ(second[0].Type, "mm");
+  EXPECT_EQ(second[0].UserID, "u2");
+  EXPECT_EQ(second[0].UserName, "李四");
+  EXPECT_EQ(second[0].UploadTime, 1706750130250);  // 2024-02-01 01:15:30.250 UTC
+  ASSERT_EQ(second[0].GuanDatas.size(), 1u);
+  EXPECT_EQ(second[0].GuanDatas[0].YeweiGaodu, 1000);
+  EXPECT_EQ(second[0].GuanDatas[0].Midu, 0.9);
+}
+
+TEST_F(UploadTest, ProjectsAreDatabases) {
+  FakeRequest a;
+  a.project = "p_one";
+  FakeRequest b;
+  b.project = "p_two";
+  b.file = "h1,h2\n5,6\n";
+  ASSERT_FALSE(Upload(a));
+  ASSERT_FALSE(Upload(b));
+  auto in_one = Tables("p_one", "T01");
+  auto in_two = Tables("p_two", "T01");
+  ASSERT_EQ(in_one.size(), 1u);
+  ASSERT_EQ(in_two.size(), 1u);
+  EXPECT_NE(in_one[0].Id, in_two[0].Id);
+  EXPECT_EQ(in_one[0].GuanDatas.size(), 2u);
+  EXPECT_EQ(in_two[0].GuanDatas.size(), 1u);
+
+  FakeRequest none;  // the request layer gives "default" when no project is named
+  none.fields["tankNumber"] = "T-default";
+  ASSERT_FALSE(Upload(none));
+  EXPECT_EQ(Tables("default", "T-default").size(), 1u);
+}
+
+TEST_F(UploadTest, EdgeInputsStoredExactly) {
+  std::string many = "高度,容积\r\n";
+  for (int i = 0; i < 100000; ++i) many += std::to_string(i) + "," + std::to_string(i) + ".25\r\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::pair<double, double>> rows;  // empty with check_count: none expected
+    size_t count;
+  } cases[] = {
+      {"header only", "高度,容积\n", {}, 0},
+      {"header only without line feed", "高度,容积", {}, 0},
+      {"empty file", "", {}, 0},
+      {"BOM in the header line", "\xEF\xBB\xBF\"高度\",容积\r\n1,2\r\n", {{1, 2}}, 1},
+      {"quoted fields with commas and line breaks",
+       "\"高度, mm\",\"罐\n容积\"\n\"100\",\"2000.5\"\n\n\"1e2\",-0.5\n",
+       {{100, 2000.5}, {100, -0.5}},
+       2},
+      {"100,000 rows", many, {{0, 0.25}, {99999, 99999.25}}, 100000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    FakeRequest req;
+    req.project = "p_edge";
+    req.fields["tankNumber"] = "E" + std::to_string(n++);
+    req.file = c.file;
+    Error err = Upload(req);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto tables = Tables("p_edge", req.fields["tankNumber"]);
+    ASSERT_EQ(tables.size(), 1u) << c.name;
+    const auto& rows = tables[0].GuanDatas;
+    ASSERT_EQ(rows.size(), c.count) << c.name;
+    if (c.count == 0) continue;
+    EXPECT_EQ(rows.front().YeweiGaodu, c.rows.front().first) << c.name;
+    EXPECT_EQ(rows.front().GuanTiJi, c.rows.front().second) << c.name;
+    EXPECT_EQ(rows.back().YeweiGaodu, c.rows.back().first) << c.name;
+    EXPECT_EQ(rows.back().GuanTiJi, c.rows.back().second) << c.name;
+    EXPECT_EQ(rows.back().Midu, 0.85) << c.name;
+  }
+}
+
+TEST_F(UploadTest, FaultsAnswerTheirTextAndLeaveTheStoreUntouched) {
+  const std::string project = "p_faults";
+  FakeRequest seed;
+  seed.project = project;
+  ASSERT_FALSE(Upload(seed));
+  const std::vector<std::string> before = Snapshot(project);
+  ASSERT_EQ(before.size(), 1u);
+
+  struct Case {
+    std::string name;
+    std::function<void(FakeRequest&)> change;
+    std::string text;
+  } cases[] = {
+      {"E1 density absent", [](FakeRequest& r) { r.fields.erase("density"); },
+       "解析density字段失败:can't convert  to decimal"},
+      {"E1 density with comma", [](FakeRequest& r) { r.fields["density"] = "0,85"; },
+       "解析density字段失败:can't convert 0,85 to decimal"},
+      {"E1 two points", [](FakeRequest& r) { r.fields["density"] = "0.8.5"; },
+       "解析density字段失败:can't convert 0.8.5 to decimal: too many .s"},
+      {"E2 slashes", [](FakeRequest& r) { r.fields["measureTime"] = "2024/01/05 08:30:00"; },
+       "解析measureTime字段为时间类型失败:parsing time \"2024/01/05 08:30:00\" as \"2006-01-02 15:04:05\": "
+       "cannot parse \"/01/05 08:30:00\" as \"-\""},
+      {"E2 30 February", [](FakeRequest& r) { r.fields["measureTime"] = "2024-02-30 08:30:00"; },
+       "解析measureTime字段为时间类型失败:parsing time \"2024-02-30 08:30:00\": day out of range"},
+      {"E2 trailing space", [](FakeRequest& r) { r.fields["measureTime"] = "2024-01-05 08:30:00 "; },
+       "解析measureTime字段为时间类型失败:parsing time \"2024-01-05 08:30:00 \": extra text: \" \""},
+      {"E3 no file", [](FakeRequest& r) { r.file.reset(); }, "解析传入的罐容表文件失败:http: no such file"},
+      {"E4 bare quote", [](FakeRequest& r) { r.file = "h1,h2\n1\"0,2\n"; },
+       "csv解析传入的罐容表文件失败:parse error on line 2, column 2: bare \" in non-quoted-field"},
+      {"E4 unbalanced quote", [](FakeRequest& r) { r.file = "h1,h2\n\"100,2000\n"; },
+       "csv解析传入的罐容表文件失败:parse error on line 2, column 11: extraneous or missing \" in "
+       "quoted-field"},
+      {"E4 text after quote", [](FakeRequest& r) { r.file = "h1,h2\n\"100\"x,2000\n"; },
+       "csv解析传入的罐容表文件失败:parse error on line 2, column 5: extraneous or missing \" in "
+       "quoted-field"},
+      {"E4 ragged rows", [](FakeRequest& r) { r.file = "h1,h2\n100,1\n\n101,2,3\n"; },
+       "csv解析传入的罐容表文件失败:record on line 4: wrong number of fields"},
+      {"E4 unquoted thousands separator", [](FakeRequest& r) { r.file = "h1,h2\n1,000,2000\n"; },
+       "csv解析传入的罐容表文件失败:record on line 2: wrong number of fields"},
+      {"E5 three columns", [](FakeRequest& r) { r.file = "a,b,c\n1,2,3\n"; },
+       "罐容表格式不正确，不是高度和罐容积两列数据"},
+      {"E5 one column", [](FakeRequest& r) { r.file = "h\n100\n"; },
+       "罐容表格式不正确，不是高度和罐容积两列数据"},
+      {"E6 leading space", [](FakeRequest& r) { r.file = "h1,h2\n 100,2000\n"; },
+       "罐容表第2行的高度[ 100]转化成小数失败:can't convert  100 to decimal！"},
+      {"E6 quoted thousands separator", [](FakeRequest& r) { r.file = "h1,h2\n\"1,000\",2000\n"; },
+       "罐容表第2行的高度[1,000]转化成小数失败:can't convert 1,000 to decimal！"},
+      {"E6 NUL byte", [](FakeRequest& r) { r.file = std::string("h1,h2\n10\0,1\n", 12); },
+       std::string("罐容表第2行的高度[10") + '\0' + "]转化成小数失败:can't convert 10" + '\0' +
+           " to decimal！"},
+      {"E6 empty lines do not count", [](FakeRequest& r) { r.file = "h1,h2\n\n100,1\n\r\nabc,2\n"; },
+       "罐容表第3行的高度[abc]转化成小数失败:can't convert abc to decimal！"},
+      {"E7 volume", [](FakeRequest& r) { r.file = "h1,h2\n100,1e\n"; },
+       "罐容表第2行的体积[1e]转化成小数失败:can't convert 1e to decimal: exponent is not numeric！"},
+      {"E7 empty volume", [](FakeRequest& r) { r.file = "h1,h2\n100,\n"; },
+       "罐容表第2行的体积[]转化成小数失败:can't convert  to decimal！"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    FakeRequest req;
+    req.project = project;
+    req.fields["userId"] = "changed";
+    c.change(req);
+    log.Clear();
+    Error err = Upload(req);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.text) << c.name;
+    auto errors = log.Errors();
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(errors[0].value("msg", ""), c.text) << c.name;
+    EXPECT_FALSE(errors[0].contains("trace_id")) << c.name;
+    EXPECT_EQ(Snapshot(project), before) << c.name;
+  }
+}
+
+TEST_F(UploadTest, StoreRefusalsAreE9AndE10) {
+  const std::string project = "p_refused";
+  // A unique index on the user id makes the store refuse a second table of the same user.
+  mongodb::Bson cmd(bson_new_from_json(
+      reinterpret_cast<const uint8_t*>(
+          R"({"createIndexes": "guan", "indexes": [{"key": {"userId": 1}, "name": "uid", "unique": true}]})"),
+      -1, nullptr));
+  ASSERT_TRUE(cmd);
+  Error idx = db_->RunCommand(Context(), project, cmd.get());
+  ASSERT_FALSE(idx) << idx.message();
+
+  FakeRequest a;
+  a.project = project;
+  a.fields["tankNumber"] = "A";
+  a.fields["userId"] = "same";
+  ASSERT_FALSE(Upload(a));
+  FakeRequest b = a;
+  b.fields["tankNumber"] = "B";
+  b.fields["userId"] = "other";
+  ASSERT_FALSE(Upload(b));
+  auto before = Snapshot(project);
+
+  FakeRequest c = a;
+  c.fields["tankNumber"] = "C";  // new tank, taken user: the insert is refused
+  Error e9 = Upload(c);
+  ASSERT_TRUE(e9);
+  EXPECT_EQ(e9.message().rfind("插入新的数据到罐容表失败:write exception: write errors: [", 0), 0u)
+      << e9.message();
+  EXPECT_NE(e9.message().find("E11000"), std::string::npos) << e9.message();
+
+  FakeRequest b2 = b;
+  b2.fields["userId"] = "same";  // existing tank, taken user: the replacement is refused
+  Error e10 = Upload(b2);
+  ASSERT_TRUE(e10);
+  EXPECT_EQ(e10.message().rfind("更新数据到罐容表失败:", 0), 0u) << e10.message();
+  EXPECT_EQ(Snapshot(project), before);
+}
+
+TEST_F(UploadTest, VanishedDocumentIsStoredUnderItsId) {
+  const std::string project = "p_vanish";
+  FakeRequest req;
+  req.project = project;
+  ASSERT_FALSE(Upload(req));
+  auto first = Tables(project, "T01");
+  ASSERT_EQ(first.size(), 1u);
+
+  UploadOptions opts;
+  opts.after_lookup = [&] {
+    mongodb::Bson cmd(bson_new_from_json(
+        reinterpret_cast<const uint8_t*>(R"({"delete": "guan", "deletes": [{"q": {}, "limit": 0}]})"), -1,
+        nullptr));
+    ASSERT_FALSE(db_->RunCommand(Context(), project, cmd.get()));
+    ASSERT_TRUE(Tables(project, "T01").empty());
+  };
+  req.file = "h1,h2\n7,8\n";
+  ASSERT_FALSE(Upload(req, opts)) << "success must mean stored";
+  auto after = Tables(project, "T01");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Id, first[0].Id);
+  ASSERT_EQ(after[0].GuanDatas.size(), 1u);
+  EXPECT_EQ(after[0].GuanDatas[0].YeweiGaodu, 7);
+}
+
+TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
+  const std::string project = "p_overlap";
+  // Each upload, once it has looked the tank up, waits a little for the other one to have
+  // looked it up too: were they not serialised, both would find nothing and both insert.
+  std::mutex mu;
+  std::condition_variable cv;
+  int looked_up = 0;
+  UploadOptions opts;
+  opts.after_lookup = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++looked_up;
+    cv.notify_all();
+    cv.wait_for(lock, milliseconds(300), [&] { return looked_up >= 2; });
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      FakeRequest req;
+      req.project = project;
+      req.fields["userId"] = "u" + std::to_string(i);
+      if (Upload(req, opts)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Tables(project, "T01").size(), 1u);
+
+  // Other tanks are not held up by one that is busy.
+  std::atomic<bool> release{false};
+  UploadOptions slow;
+  slow.after_lookup = [&] {
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+  };
+  std::thread busy([&] {
+    FakeRequest req;
+    req.project = project;
+    req.fields["tankNumber"] = "BUSY";
+    EXPECT_FALSE(Upload(req, slow));
+  });
+  FakeRequest other;
+  other.project = project;
+  other.fields["tankNumber"] = "FREE";
+  UploadOptions quick;
+  quick.store_timeout = seconds(5);
+  EXPECT_FALSE(Upload(other, quick));
+  release = true;
+  busy.join();
+}
+
+TEST_F(UploadTest, StoreDownIsE8WithinTheDeadline) {
+  testsupport::MongoServer own;
+  std::string err_text;
+  ASSERT_TRUE(own.Start(&err_text)) << err_text;
+  config::Mongo cfg;
+  cfg.Addr = own.Uri();  // no serverSelectionTimeoutMS: the driver's 30 s would apply
+  cfg.HeartbeatInterval = 1;
+  std::shared_ptr<mongodb::Client> db;
+  mongodb::Cleanup cleanup;
+  ASSERT_FALSE(mongodb::NewMongoDB(cfg, &db, &cleanup));
+  own.Kill();
+
+  UploadOptions opts;
+  opts.store_timeout = milliseconds(1500);
+  for (int i = 0; i < 2; ++i) {
+    FakeRequest req;
+    req.project = "p_down";
+    TankCapacityUpload up(db, opts);
+    auto start = Clock::now();
+    Error err = up.SaveOne(req);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("根据罐编号查询罐容表记录失败:", 0), 0u) << err.message();
+    EXPECT_LT(took, milliseconds(3500)) << err.message();
+  }
+  cleanup();
+}
+
+}  // namespace
+}  // namespace kesto::bll

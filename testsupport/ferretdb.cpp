@@ -1,0 +1,107 @@
+#include "testsupport/ferretdb.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace kesto::testsupport {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The folder of a ferretdb that starts. A plain `go install` of FerretDB builds a program that
+// panics at once (its version file is generated at release time), so a copy found first on
+// PATH may be unusable while the one that install-deps.sh builds into .tools/bin works.
+std::string WorkingFerretDB() {
+  std::vector<std::string> dirs = {FindProgram("ferretdb")};
+  if (const char* src = std::getenv("KESTO_SOURCE_DIR")) dirs.push_back(std::string(src) + "/.tools/bin");
+  for (const auto& dir : dirs) {
+    if (dir.empty() || ::access((dir + "/ferretdb").c_str(), X_OK) != 0) continue;
+    if (RunCommand({dir + "/ferretdb", "--version"}) == 0) return dir;
+  }
+  return "";
+}
+
+}  // namespace
+
+MongoServer::~MongoServer() { Stop(); }
+
+std::string MongoServer::Uri() const { return "mongodb://" + host_ + ":" + std::to_string(port_) + "/"; }
+
+bool MongoServer::Start(std::string* error) {
+  std::string mongod = FindProgram("mongod");
+  std::string ferretdb = WorkingFerretDB();
+  if (mongod.empty() && ferretdb.empty()) {
+    if (error)
+      *error = "neither mongod nor ferretdb found on PATH or in .tools/bin; run scripts/install-deps.sh";
+    return false;
+  }
+  kind_ = mongod.empty() ? "ferretdb" : "mongod";
+  dir_ = MakeTempDir("kesto-mongo");
+  const std::string data = dir_ + "/data";
+  ::mkdir(data.c_str(), 0700);
+  const std::string log = dir_ + "/server.log";
+  // The chosen port may be taken between FreePort and the server's bind; try a few ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv;
+    if (kind_ == "mongod") {
+      argv = {mongod + "/mongod",    "--dbpath",  data,  "--port",
+              std::to_string(port_), "--bind_ip", host_, "--nounixsocket"};
+    } else {
+      argv = {ferretdb + "/ferretdb",
+              "--handler=sqlite",
+              "--sqlite-url=file:" + data + "/",
+              "--state-dir=" + dir_,
+              "--listen-addr=" + host_ + ":" + std::to_string(port_),
+              "--debug-addr=" + host_ + ":" + std::to_string(FreePort()),
+              "--telemetry=disable",
+              "--log-level=warn"};
+    }
+    proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, log);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!proc_->Running()) break;
+      if (WaitForPort(port_, std::chrono::milliseconds(200))) return true;
+    }
+    proc_->Stop();
+    proc_.reset();
+  }
+  if (error) *error = kind_ + " did not start; its log:\n" + Log();
+  return false;
+}
+
+bool MongoServer::Running() { return proc_ && proc_->Running(); }
+
+void MongoServer::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(5));
+}
+
+void MongoServer::Stop() {
+  if (proc_) {
+    proc_->Stop();
+    proc_.reset();
+  }
+  if (!dir_.empty()) {
+    RemoveTree(dir_);
+    dir_.clear();
+  }
+}
+
+std::string MongoServer::Log() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/server.log"); }
+
+}  // namespace kesto::testsupport
