@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace kesto::httpserver {
@@ -18,6 +19,14 @@ struct Request {
 };
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Request bodies: the server refuses (413) a body longer than BodyLimit(HTTP.MaxContentLength)
+// bytes as received (after de-chunking, before any gzip decoding), so a handler never sees
+// more than that. 0 or negative MaxContentLength means 64 MiB.
+inline constexpr std::uint64_t kDefaultBodyLimit = 64ull << 20;
+constexpr std::uint64_t BodyLimit(std::int64_t max_content_length) {
+  return max_content_length > 0 ? static_cast<std::uint64_t>(max_content_length) : kDefaultBodyLimit;
+}
 
 class HttpHandler {
  public:

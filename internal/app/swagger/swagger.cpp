@@ -1,0 +1,331 @@
+#include "internal/app/swagger/swagger.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <map>
+#include <mutex>
+
+#include "internal/app/swagger/page_files.h"
+#include "service/util/json/json.h"
+
+namespace kesto::swagger {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The document template. Placeholders between the delimiters name the value inserted there.
+const char kDocTemplate[] = R"JSON({
+    "schemes": {{ marshal .Schemes }},
+    "swagger": "2.0",
+    "info": {
+        "description": "{{escape .Description}}",
+        "title": "{{.Title}}",
+        "version": "{{.Version}}"
+    },
+    "host": "{{.Host}}",
+    "basePath": "{{.BasePath}}",
+    "paths": {
+        "/tankCapacity/upload": {
+            "post": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "consumes": [
+                    "multipart/form-data"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "保存一条罐容表数据到数据库",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "file",
+                        "description": "要导入的罐容表.csv文件",
+                        "name": "tankCapacity",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "用户ID",
+                        "name": "userId",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "姓名",
+                        "name": "userName",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号",
+                        "name": "tankNumber",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "测量时间",
+                        "name": "measureTime",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "密度",
+                        "name": "density",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "mm或者cm",
+                        "name": "type",
+                        "in": "formData",
+                        "required": true
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "OK",
+                        "schema": {
+                            "$ref": "#/definitions/entity.StatusResult"
+                        }
+                    },
+                    "400": {
+                        "description": "{error:{code:0,message:数据错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        }
+    },
+    "definitions": {
+        "entity.ErrorItem": {
+            "type": "object",
+            "properties": {
+                "code": {
+                    "description": "错误码",
+                    "type": "integer"
+                },
+                "message": {
+                    "description": "错误信息",
+                    "type": "string"
+                }
+            }
+        },
+        "entity.ErrorResult": {
+            "type": "object",
+            "properties": {
+                "error": {
+                    "description": "错误项",
+                    "allOf": [
+                        {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    ]
+                }
+            }
+        },
+        "entity.StatusResult": {
+            "type": "object",
+            "properties": {
+                "status": {
+                    "description": "状态(OK)",
+                    "allOf": [
+                        {
+                            "$ref": "#/definitions/entity.StatusText"
+                        }
+                    ]
+                }
+            }
+        },
+        "entity.StatusText": {
+            "type": "string",
+            "enum": [
+                "OK",
+                "ERROR",
+                "FAIL"
+            ],
+            "x-enum-varnames": [
+                "OKStatus",
+                "ErrorStatus",
+                "FailStatus"
+            ]
+        }
+    },
+    "securityDefinitions": {
+        "ApiKeyAuth": {
+            "type": "apiKey",
+            "name": "Authorization",
+            "in": "header"
+        }
+    }
+})JSON";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, const Spec*> specs;  // guarded by mu
+};
+
+Registry& TheRegistry() {
+  static Registry r;
+  return r;
+}
+
+std::string_view ContentType(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".json") return "application/json; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+Spec SwaggerInfo = {
+    /*Version=*/"",
+    /*Host=*/"",
+    /*BasePath=*/"/kesto-server",
+    /*Schemes=*/{"http", "https"},
+    /*Title=*/"军油业务服务",
+    /*Description=*/"军油业务服务接口文档",
+    /*InfoInstanceName=*/"swagger",
+    /*SwaggerTemplate=*/kDocTemplate,
+    /*LeftDelim=*/"{{",
+    /*RightDelim=*/"}}",
+};
+
+namespace {
+// Registered when the program starts, before any engine is built (defined after SwaggerInfo,
+// which must be constructed first).
+const bool kRegistered = [] {
+  Register(SwaggerInfo.InfoInstanceName, &SwaggerInfo);
+  return true;
+}();
+}  // namespace
+
+std::string Spec::ReadDoc() const {
+  const std::string_view tmpl = SwaggerTemplate;
+  const std::string_view left = LeftDelim.empty() ? std::string_view("{{") : std::string_view(LeftDelim);
+  const std::string_view right = RightDelim.empty() ? std::string_view("}}") : std::string_view(RightDelim);
+  std::string out;
+  out.reserve(tmpl.size() + 256);
+  std::size_t pos = 0;
+  while (pos < tmpl.size()) {
+    std::size_t open = tmpl.find(left, pos);
+    if (open == std::string_view::npos) break;
+    std::size_t close = tmpl.find(right, open + left.size());
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(pos, open - pos));
+    const std::string_view action = Trim(tmpl.substr(open + left.size(), close - open - left.size()));
+    if (action == "marshal .Schemes") {
+      out += json::Marshal(json::Value(Schemes));
+    } else if (action == "escape .Description") {
+      out += json::EscapeString(Description);
+    } else if (action == ".Title") {
+      out += Title;
+    } else if (action == ".Version") {
+      out += Version;
+    } else if (action == ".Host") {
+      out += Host;
+    } else if (action == ".BasePath") {
+      out += BasePath;
+    }
+    // Any other action inserts nothing; the template is fixed at build time.
+    pos = close + right.size();
+  }
+  out.append(tmpl.substr(pos));
+  return out;
+}
+
+void Register(const std::string& name, const Spec* spec) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.specs[name] = spec;
+}
+
+std::optional<std::string> ReadDoc(const std::string& name) {
+  const Spec* spec = nullptr;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    auto it = r.specs.find(name);
+    if (it == r.specs.end() || it->second == nullptr) return std::nullopt;
+    spec = it->second;
+  }
+  return spec->ReadDoc();
+}
+
+void Serve(std::string_view name, httpserver::Response& res) {
+  (void)kRegistered;
+  if (name == "doc.json") {
+    std::optional<std::string> doc = ReadDoc("swagger");
+    if (!doc) {
+      res.result(http::status::internal_server_error);
+      res.body().clear();
+      return;
+    }
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.body() = std::move(*doc);
+    return;
+  }
+  // An exact match against the compiled-in table: "../x", "a/../b", encoded forms and
+  // absolute paths are simply names that are not in it.
+  for (std::size_t i = 0; i < kPageFileCount; ++i) {
+    if (kPageFiles[i].name == name) {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, ContentType(name));
+      res.body().assign(kPageFiles[i].data.data(), kPageFiles[i].data.size());
+      return;
+    }
+  }
+  res.result(http::status::not_found);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "404 page not found";
+}
+
+std::vector<std::string> PageFileNames() {
+  std::vector<std::string> names;
+  names.reserve(kPageFileCount);
+  for (std::size_t i = 0; i < kPageFileCount; ++i) names.emplace_back(kPageFiles[i].name);
+  return names;
+}
+
+}  // namespace kesto::swagger
