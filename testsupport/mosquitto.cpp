@@ -1,6 +1,7 @@
 #include "testsupport/mosquitto.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,11 @@ std::string ReadFile(const std::string& path) {
 
 MosquittoServer::~MosquittoServer() { Stop(); }
 
+void MosquittoServer::RequireLogin(std::string user, std::string password) {
+  user_ = std::move(user);
+  password_ = std::move(password);
+}
+
 bool MosquittoServer::Start(std::string* error) {
   std::string dir_name = FindProgram("mosquitto");
   if (dir_name.empty()) {
@@ -29,6 +35,19 @@ bool MosquittoServer::Start(std::string* error) {
   }
   const std::string program = dir_name + "/mosquitto";
   dir_ = MakeTempDir("kesto-mosquitto");
+  // The broker drops its privileges to the "mosquitto" user, which must be able to read the
+  // configuration and password files.
+  ::chmod(dir_.c_str(), 0755);
+  const std::string password_file = dir_ + "/passwords";
+  if (!user_.empty()) {
+    std::string out;
+    int rc = RunCommand({"mosquitto_passwd", "-b", "-c", password_file, user_, password_}, &out);
+    ::chmod(password_file.c_str(), 0644);
+    if (rc != 0) {
+      if (error) *error = "mosquitto_passwd failed: " + out;
+      return false;
+    }
+  }
   // The chosen port may be taken between FreePort and the broker's bind; try a few ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -37,12 +56,13 @@ bool MosquittoServer::Start(std::string* error) {
       std::ofstream out(conf, std::ios::trunc);
       // mosquitto 2 refuses anonymous clients and binds only to loopback unless told so.
       out << "listener " << port_ << " 127.0.0.1\n"
-          << "allow_anonymous true\n"
+          << (user_.empty() ? "allow_anonymous true\n"
+                            : "allow_anonymous false\npassword_file " + password_file + "\n")
           << "persistence false\n"
           << "max_queued_messages 100000\n";
     }
-    proc_ = std::make_unique<Process>(std::vector<std::string>{program, "-c", conf}, std::map<std::string, std::string>{},
-                                      dir_ + "/mosquitto.log");
+    proc_ = std::make_unique<Process>(std::vector<std::string>{program, "-c", conf},
+                                      std::map<std::string, std::string>{}, dir_ + "/mosquitto.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!proc_->Running()) break;
@@ -74,6 +94,8 @@ void MosquittoServer::Stop() {
   }
 }
 
-std::string MosquittoServer::Log() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/mosquitto.log"); }
+std::string MosquittoServer::Log() const {
+  return dir_.empty() ? std::string() : ReadFile(dir_ + "/mosquitto.log");
+}
 
 }  // namespace kesto::testsupport

@@ -1,6 +1,7 @@
 #pragma once
 // A real mosquitto broker on a free loopback port, for tests. Anonymous clients are allowed
-// (user names and passwords are accepted and ignored). The broker is stopped by the destructor.
+// (user names and passwords are accepted and ignored) unless RequireLogin was called before
+// Start. The broker is stopped by the destructor.
 //
 //   testsupport::MosquittoServer broker;
 //   std::string err;
@@ -21,6 +22,9 @@ class MosquittoServer {
   MosquittoServer& operator=(const MosquittoServer&) = delete;
   ~MosquittoServer();  // Stop()
 
+  // Before Start: only this user, with this password, may connect.
+  void RequireLogin(std::string user, std::string password);
+
   // Starts the broker and waits until it accepts connections. False (with the reason and the
   // broker's log in `error`) when it cannot be started; a test must then fail, not skip.
   bool Start(std::string* error);
@@ -39,6 +43,8 @@ class MosquittoServer {
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string dir_;
+  std::string user_;
+  std::string password_;
   std::unique_ptr<Process> proc_;
 };
 

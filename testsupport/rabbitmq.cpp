@@ -23,10 +23,28 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Program(const std::string& name) {
-  std::string dir = FindProgram(name);
-  // Debian installs the RabbitMQ scripts in /usr/sbin, which is not on every PATH.
-  return (dir.empty() ? std::string("/usr/sbin") : dir) + "/" + name;
+// The command line that runs one of RabbitMQ's scripts as the "rabbitmq" user, in its home
+// folder (where the Erlang cookie lives). Debian's /usr/sbin wrappers switch users with su,
+// which puts the server into a session of its own that the test could not end by process
+// group; setpriv keeps it in ours.
+std::vector<std::string> RabbitCommand(const std::string& name, const std::vector<std::string>& args) {
+  std::string script = "/usr/lib/rabbitmq/bin/" + name;
+  if (::access(script.c_str(), X_OK) != 0) {
+    std::string dir = FindProgram(name);
+    script = (dir.empty() ? std::string("/usr/sbin") : dir) + "/" + name;
+  }
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups"};
+  }
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$0\" \"$@\"", script});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string RabbitHome() {
+  const passwd* pw = ::getpwnam("rabbitmq");
+  return pw && pw->pw_dir ? pw->pw_dir : "/var/lib/rabbitmq";
 }
 
 // Hands `root` and everything below it to the "rabbitmq" user: the server refuses to start
@@ -70,6 +88,7 @@ std::map<std::string, std::string> RabbitMQServer::Env() const {
       {"RABBITMQ_PID_FILE", dir_ + "/rabbitmq.pid"},
       {"RABBITMQ_CONF_ENV_FILE", dir_ + "/rabbitmq-env.conf"},
       {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
+      {"HOME", RabbitHome()},
   };
 }
 
@@ -105,13 +124,13 @@ bool RabbitMQServer::Start(std::string* error) {
       std::vector<std::string>{"epmd", "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"},
       std::map<std::string, std::string>{}, dir_ + "/epmd.log");
   if (!WaitForPort(epmd_port_, std::chrono::seconds(10))) {
-    *error = "epmd did not start on port " + std::to_string(epmd_port_) + ":\n" + ReadFile(dir_ + "/epmd.log");
+    *error =
+        "epmd did not start on port " + std::to_string(epmd_port_) + ":\n" + ReadFile(dir_ + "/epmd.log");
     Stop();
     return false;
   }
 
-  server_ = std::make_unique<Process>(std::vector<std::string>{Program("rabbitmq-server")}, Env(),
-                                      dir_ + "/server.log");
+  server_ = std::make_unique<Process>(RabbitCommand("rabbitmq-server", {}), Env(), dir_ + "/server.log");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   bool listening = false;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -126,8 +145,8 @@ bool RabbitMQServer::Start(std::string* error) {
     // fully up (it opens a connection and completes the protocol handshake).
     while (std::chrono::steady_clock::now() < deadline && server_->Running()) {
       std::string out;
-      int rc = RunCommand({Program("rabbitmq-diagnostics"), "-n", node_, "-q", "check_port_connectivity"}, &out,
-                          Env());
+      int rc = RunCommand(
+          RabbitCommand("rabbitmq-diagnostics", {"-n", node_, "-q", "check_port_connectivity"}), &out, Env());
       if (rc == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -140,9 +159,9 @@ bool RabbitMQServer::Start(std::string* error) {
 bool RabbitMQServer::Running() { return server_ && server_->Running(); }
 
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) {
-  std::vector<std::string> argv{Program("rabbitmqctl"), "-n", node_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv, output, Env());
+  std::vector<std::string> all{"-n", node_};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunCommand(RabbitCommand("rabbitmqctl", all), output, Env());
 }
 
 int RabbitMQServer::OpenChannels() {
@@ -164,7 +183,8 @@ int RabbitMQServer::OpenChannels() {
 
 void RabbitMQServer::Stop() {
   if (server_) {
-    if (server_->Running()) Ctl({"stop"});
+    // With the pid file, rabbitmqctl waits until the node's VM has exited.
+    if (server_->Running()) Ctl({"stop", dir_ + "/rabbitmq.pid"});
     server_->Stop(std::chrono::seconds(15));
     server_.reset();
   }
@@ -182,7 +202,8 @@ std::string RabbitMQServer::Log() const {
   if (dir_.empty()) return "";
   std::string text = ReadFile(dir_ + "/server.log");
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir_ + "/log", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(dir_ + "/log", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     text += "\n--- " + it->path().filename().string() + "\n" + ReadFile(it->path().string());
   }
   return text;

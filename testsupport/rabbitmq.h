@@ -34,8 +34,8 @@ class RabbitMQServer {
   bool Start(std::string* error);
 
   const std::string& host() const { return host_; }
-  int port() const { return port_; }                  // AMQP port
-  const std::string& node() const { return node_; }   // e.g. "kesto-41234@localhost"
+  int port() const { return port_; }                 // AMQP port
+  const std::string& node() const { return node_; }  // e.g. "kesto-41234@localhost"
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   bool Running();

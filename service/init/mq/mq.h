@@ -2,7 +2,19 @@
 // The message bus client: one interface with an MQTT variant and a RabbitMQ variant, chosen
 // once at start-up. Topics are given as lists of parts; MQTT joins them with "/", RabbitMQ
 // with "." (the routing key of a topic exchange).
+//
+// Threads. MQTT: messages are handed to a bounded pool of worker threads (never run on the
+// MQTT library's own thread); handlers of one subscription run concurrently, in no fixed
+// order. When every worker is busy and the pool's queue is full, the receiving side waits for
+// a free slot, so memory stays bounded under overload (details at HandlerPoolOptions).
+// RabbitMQ: each subscription has one task that hands its messages to the handler one at a
+// time, in delivery order; different subscriptions run in parallel.
+//
+// Neither variant honours the context's deadline or cancellation: an operation waits for the
+// broker as long as the broker takes. (The MQTT variant gives up after 30 s only when its
+// library never reports a completion, which a live connection does in milliseconds.)
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,40 +30,96 @@ namespace kesto::mq {
 // Called for every message that matches a subscription, with the full topic as the broker
 // delivers it, the topic split into at most the subscription's split count parts, and the
 // payload. Over MQTT handlers of one subscription run concurrently, in no fixed order.
+// The payload view is valid only during the call.
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    std::string_view payload)>;
 
 class MQ;
 
-// A connection listener (only the MQTT variant calls listeners).
+// A connection listener (only the MQTT variant calls listeners). Listeners run on the MQTT
+// library's thread with the client's listener lock held: they must be quick and must not call
+// AddCallback. A listener that returns an error ends the process (fatal record).
 class Callback {
  public:
   virtual ~Callback() = default;
+  // After every successful connection, the first one included.
   virtual Error Connect(MQ& mq) = 0;
+  // When the connection is lost, just before the process ends.
   virtual Error Lost(MQ& mq) = 0;
 };
 
 class MQ {
  public:
   virtual ~MQ() = default;
-  virtual void AddCallback(std::shared_ptr<Callback> listener) = 0;  // "Callback"
-  // Subscribes; the context may carry the texts "queue" and "exchange" (RabbitMQ).
+  // Registers a connection listener ("Callback"); listeners are called in registration order.
+  virtual void AddCallback(std::shared_ptr<Callback> listener) = 0;
+  // Subscribes; from then on every matching message goes to `handler`. Over RabbitMQ the
+  // context must carry the texts "queue" and "exchange" (an exchange whose name begins with
+  // "amq.", such as the broker's standard "amq.topic", is used as it is, not declared).
   virtual Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                         Handler handler) = 0;
-  // Sends one message; returns when the client reports the send done.
-  virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) = 0;
+  // Sends one message; returns when the client reports the send done. Over RabbitMQ the
+  // context must carry the text "exchange". Safe to call from many threads and from handlers.
+  virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
+                        std::string_view payload) = 0;
+  // Ends a subscription made with the same topic parts.
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
 };
 
 // `topic` split at `sep` into at most `n` parts (the last holds the remainder); n == 0 gives
 // an empty list, n < 0 splits at every separator.
 std::vector<std::string> SplitTopic(std::string_view topic, char sep, int n);
+// The parts joined with `sep`.
+std::string JoinTopic(const std::vector<std::string>& parts, char sep);
+// True when the MQTT topic `topic` matches the subscription filter `filter` ("+" one level,
+// a trailing "#" any number of levels including none; wildcards never match a first level
+// that begins with "$").
+bool TopicMatches(std::string_view filter, std::string_view topic);
 
 using Cleanup = std::function<void()>;
 
+// True when MQType selects RabbitMQ: upper-cased it is exactly "RABBIT". Every other value
+// ("", "MQTT", "RabbitMQ", …) selects MQTT.
+bool SelectsRabbit(std::string_view mq_type);
+
 // Chooses RabbitMQ when MQType upper-cased is exactly "RABBIT", MQTT otherwise. On failure
-// returns no client and no clean-up.
+// returns no client and no clean-up. The clean-up runs once, at shutdown.
 Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
             std::shared_ptr<MQ>* out, Cleanup* cleanup);
+
+// Settings of the MQTT variant's handler pool.
+struct HandlerPoolOptions {
+  // Worker threads that run handlers; 0 picks max(32, 4 × hardware threads). Handlers spend
+  // most of their time waiting: a Publish completes only when the MQTT library's one network
+  // thread gets to it, which under load takes far longer than the handler's own work. On two
+  // cores, with one message in ten republished, 4 workers dropped messages at 20,000
+  // messages/s where 32 kept up.
+  std::size_t workers = 0;
+  // Messages waiting for a worker; 1024 messages of a few hundred bytes keep memory small.
+  // When the queue is full the MQTT library's receiving thread waits for a free slot
+  // (back-pressure: the broker connection is then read no faster than handlers finish).
+  // Only when every worker is itself waiting for that thread (a handler's Publish can only
+  // complete once the receiving thread moves on) are messages admitted into a reserve of as
+  // many slots again; with the reserve full too, the message is dropped and an error record
+  // says so (at most one per second). At most 2 × queue_capacity messages are ever held.
+  std::size_t queue_capacity = 1024;
+};
+
+// The MQTT variant: connects ("tcp://Host:Port", MQTT 3.1.1, clean session, empty client id,
+// keep-alive 60 s, connect timeout 20 s, automatic reconnection) and waits for the outcome.
+// A failure returns the client library's error. A lost connection writes the fatal record
+// "MQTT Lost错误: %s" and ends the process with status 1. The clean-up disconnects, allowing
+// 250 ms for work in progress, then stops the handler pool (queued messages are dropped,
+// running handlers finish).
+Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
+Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
+                    Cleanup* cleanup);
+
+// The RabbitMQ variant: connects with the section's separate fields — Host (empty means
+// "localhost"), Port, VHost (empty means "/"), Username, Password — asking for a 10 s
+// heartbeat and the locale "en_US". A failure returns "创建AMQP客户端错误: <cause>"; the
+// cause never holds the password. The clean-up ends the subscriptions and closes the
+// connections; a failed close writes the error record "rabbitmq close error: %s".
+Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 }  // namespace kesto::mq

@@ -1,0 +1,339 @@
+// The MQTT variant against a real mosquitto on a free loopback port.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
+#include "testsupport/mosquitto.h"
+#include "testsupport/process.h"
+
+namespace kesto::mq {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+using Received = std::tuple<std::string, std::vector<std::string>, std::string>;
+
+// Collects what handlers receive; handlers may call it from many threads.
+class Inbox {
+ public:
+  void Add(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+    std::lock_guard lk(mu_);
+    items_.emplace_back(topic, parts, std::string(payload));
+    cv_.notify_all();
+  }
+  Handler AsHandler() {
+    return
+        [this](const std::string& t, const std::vector<std::string>& p, std::string_view b) { Add(t, p, b); };
+  }
+  // All items once at least n have arrived (or what is there after the timeout).
+  std::vector<Received> WaitFor(std::size_t n, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return items_.size() >= n; });
+    return items_;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> items_;
+};
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(broker_.Start(&err)) << err;
+    cfg_.Host = broker_.host();
+    cfg_.Port = broker_.port();
+    cfg_.Username = "user";
+    cfg_.Password = "pass";
+  }
+  void TearDown() override { CloseAll(); }
+
+  // Disconnects every client and stops its handlers; safe to call twice.
+  void CloseAll() {
+    for (auto& c : cleanups_) c();
+    cleanups_.clear();
+  }
+  // Declared after the state that handlers capture by reference, so the clients (and their
+  // running handlers) are gone before that state is.
+  struct CloseOnExit {
+    MqttTest* t;
+    ~CloseOnExit() { t->CloseAll(); }
+  };
+
+  std::shared_ptr<MQ> Connect(const HandlerPoolOptions& pool = {}) {
+    std::shared_ptr<MQ> mq;
+    Cleanup cleanup;
+    Error err = NewMQTTClient(cfg_, pool, &mq, &cleanup);
+    EXPECT_FALSE(err) << err.message();
+    if (cleanup) cleanups_.push_back(cleanup);
+    return mq;
+  }
+
+  testsupport::MosquittoServer broker_;
+  config::MQTT cfg_;
+  std::vector<Cleanup> cleanups_;
+};
+
+TEST_F(MqttTest, ConsumeSplitsTopicsAndPassesPayloadBytes) {
+  std::shared_ptr<MQ> service;
+  Cleanup cleanup;
+  // Through NewMQ with the default selection.
+  ASSERT_FALSE(NewMQ(config::MQ{"", ""}, cfg_, config::RabbitMQ{}, &service, &cleanup));
+  cleanups_.push_back(cleanup);
+  auto sender = Connect();
+  Inbox inbox;
+  CloseOnExit close{this};
+  ASSERT_FALSE(service->Consume(Context(), {"data", "p1", "#"}, 3, inbox.AsHandler()));
+
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_FALSE(sender->Publish(Context(), {"data", "p2", "T01"}, "other project"));
+  ASSERT_FALSE(sender->Publish(Context(), {"data", "p1", "T01"}, "one"));
+  ASSERT_FALSE(sender->Publish(Context(), {"data", "p1", "a", "b"}, binary));
+  ASSERT_FALSE(sender->Publish(Context(), {"data", "p1"}, ""));
+  auto got = inbox.WaitFor(3);
+  EXPECT_THAT(got, UnorderedElementsAre(Received{"data/p1/T01", {"data", "p1", "T01"}, "one"},
+                                        Received{"data/p1/a/b", {"data", "p1", "a/b"}, binary},
+                                        Received{"data/p1", {"data", "p1"}, ""}));
+}
+
+// Publish sends QoS 0, not retained; a deadline in the context (even one already passed) does
+// not cut it short.
+TEST_F(MqttTest, PublishIsQos0NotRetainedAndIgnoresTheDeadline) {
+  auto mq = Connect();
+  mqtt::async_client watcher(cfg_.DNS(), "");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<mqtt::const_message_ptr> seen;
+  watcher.set_message_callback([&](mqtt::const_message_ptr m) {
+    std::lock_guard lk(mu);
+    seen.push_back(m);
+    cv.notify_all();
+  });
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  watcher.connect(opts)->wait();
+  watcher.subscribe("data/#", 1)->wait();
+
+  Context expired = Context().WithTimeout(-1s);
+  ASSERT_TRUE(expired.Expired());
+  ASSERT_FALSE(mq->Publish(expired, {"data", "p1", "T01"}, "reading"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0]->get_topic(), "data/p1/T01");
+    EXPECT_EQ(seen[0]->get_payload_str(), "reading");
+    EXPECT_EQ(seen[0]->get_qos(), 0);
+    EXPECT_FALSE(seen[0]->is_retained());
+  }
+  // Not retained: a new subscriber gets only what is published after it subscribed.
+  std::vector<mqtt::const_message_ptr> late;
+  mqtt::async_client late_sub(cfg_.DNS(), "");
+  late_sub.set_message_callback([&](mqtt::const_message_ptr m) {
+    std::lock_guard lk(mu);
+    late.push_back(m);
+    cv.notify_all();
+  });
+  late_sub.connect(opts)->wait();
+  late_sub.subscribe("data/p1/T01", 0)->wait();
+  ASSERT_FALSE(mq->Publish(Context(), {"data", "p1", "T01"}, "marker"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !late.empty(); }));
+    EXPECT_EQ(late[0]->get_payload_str(), "marker");
+  }
+  late_sub.disconnect()->wait();
+  watcher.disconnect()->wait();
+}
+
+TEST_F(MqttTest, UnSubscriptionStopsDelivery) {
+  auto mq = Connect(HandlerPoolOptions{1, 16});  // one worker: handled in arrival order
+  Inbox data, control;
+  CloseOnExit close{this};
+  ASSERT_FALSE(mq->Consume(Context(), {"data", "p1", "#"}, 3, data.AsHandler()));
+  ASSERT_FALSE(mq->Consume(Context(), {"ctl", "#"}, -1, control.AsHandler()));
+  ASSERT_FALSE(mq->Publish(Context(), {"data", "p1", "T01"}, "before"));
+  ASSERT_EQ(data.WaitFor(1).size(), 1u);
+
+  ASSERT_FALSE(mq->UnSubscription(Context(), {"data", "p1", "#"}));
+  ASSERT_FALSE(mq->Publish(Context(), {"data", "p1", "T01"}, "after"));
+  ASSERT_FALSE(mq->Publish(Context(), {"ctl", "done"}, "x"));
+  ASSERT_EQ(control.WaitFor(1).size(), 1u);
+  EXPECT_EQ(data.size(), 1u);
+}
+
+TEST_F(MqttTest, HandlersOfOneSubscriptionRunConcurrentlyOffTheLibraryThread) {
+  auto mq = Connect(HandlerPoolOptions{4, 16});
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int max_inside = 0;
+  std::set<std::thread::id> threads;
+  CloseOnExit close{this};
+  ASSERT_FALSE(mq->Consume(Context(), {"data", "#"}, 2,
+                           [&](const std::string&, const std::vector<std::string>&, std::string_view) {
+                             std::unique_lock lk(mu);
+                             threads.insert(std::this_thread::get_id());
+                             ++inside;
+                             max_inside = std::max(max_inside, inside);
+                             cv.notify_all();
+                             // Each handler stays until four are inside at once (or gives up after a while).
+                             cv.wait_for(lk, 10s, [&] { return max_inside >= 4; });
+                             --inside;
+                           }));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(mq->Publish(Context(), {"data", std::to_string(i)}, "x"));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return max_inside >= 4; }));
+  EXPECT_EQ(threads.size(), 4u);
+}
+
+// Handlers that publish while the broker floods the client: the pool's back-pressure must not
+// deadlock with the MQTT library, whose one receiving thread both delivers messages and lets
+// sends complete. With a tiny pool some messages may be dropped, but the client keeps working.
+TEST_F(MqttTest, HandlersThatPublishSurviveAFloodWithATinyPool) {
+  Inbox echoed;
+  Inbox finals;
+  CloseOnExit close{this};
+  auto service = Connect(HandlerPoolOptions{2, 4});
+  auto flood = Connect();
+  ASSERT_FALSE(
+      service->Consume(Context(), {"in", "#"}, 2,
+                       [&](const std::string&, const std::vector<std::string>& p, std::string_view body) {
+                         Error err = service->Publish(Context(), {"out", p[1]}, body);
+                         EXPECT_FALSE(err) << err.message();
+                       }));
+  ASSERT_FALSE(flood->Consume(Context(), {"out", "#"}, 2,
+                              [&](const std::string& t, const std::vector<std::string>& p,
+                                  std::string_view b) { (p[1] == "final" ? finals : echoed).Add(t, p, b); }));
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_FALSE(flood->Publish(Context(), {"in", std::to_string(i)}, "payload"));
+  // Still alive after the flood: a last message makes the round trip.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (finals.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(flood->Publish(Context(), {"in", "final"}, "last"));
+    finals.WaitFor(1, 1s);
+  }
+  EXPECT_GE(finals.size(), 1u);
+  EXPECT_GT(echoed.size(), 0u);
+}
+
+// A pool of the default size keeps up with a burst that stays within its queue: nothing is
+// dropped.
+TEST_F(MqttTest, DefaultPoolLosesNothingWithinItsQueue) {
+  Inbox echoed;
+  CloseOnExit close{this};
+  auto service = Connect();
+  auto sender = Connect();
+  ASSERT_FALSE(
+      service->Consume(Context(), {"in", "#"}, 2,
+                       [&](const std::string&, const std::vector<std::string>& p, std::string_view body) {
+                         EXPECT_FALSE(service->Publish(Context(), {"out", p[1]}, body));
+                       }));
+  ASSERT_FALSE(sender->Consume(Context(), {"out", "#"}, 2, echoed.AsHandler()));
+  constexpr int kMessages = 1000;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "payload"));
+  auto got = echoed.WaitFor(kMessages, 60s);
+  std::set<std::string> topics;
+  for (const auto& r : got) topics.insert(std::get<0>(r));
+  EXPECT_EQ(topics.size(), static_cast<std::size_t>(kMessages));
+}
+
+TEST_F(MqttTest, ConnectFailureReturnsTheLibraryError) {
+  config::MQTT bad = cfg_;
+  bad.Port = testsupport::FreePort();
+  std::shared_ptr<MQ> mq;
+  Cleanup cleanup;
+  Error err = NewMQTTClient(bad, &mq, &cleanup);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("MQTT error"));
+  EXPECT_EQ(mq, nullptr);
+  EXPECT_FALSE(cleanup);
+}
+
+TEST_F(MqttTest, CleanupDisconnectsAndLaterCallsFail) {
+  std::shared_ptr<MQ> mq;
+  Cleanup cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg_, &mq, &cleanup));
+  cleanup();
+  EXPECT_TRUE(mq->Publish(Context(), {"data", "p1", "T01"}, "x"));
+}
+
+// The user name and password reach the broker: one that requires them lets the right pair in
+// and refuses a wrong one.
+TEST(MqttLogin, SendsUserNameAndPassword) {
+  testsupport::MosquittoServer broker;
+  broker.RequireLogin("kesto", "s3cret");
+  std::string start_error;
+  ASSERT_TRUE(broker.Start(&start_error)) << start_error;
+  config::MQTT cfg;
+  cfg.Host = broker.host();
+  cfg.Port = broker.port();
+  cfg.Username = "kesto";
+  for (const char* password : {"s3cret", "wrong"}) {
+    cfg.Password = password;
+    std::shared_ptr<MQ> mq;
+    Cleanup cleanup;
+    Error err = NewMQTTClient(cfg, &mq, &cleanup);
+    if (std::string(password) == "s3cret") {
+      EXPECT_FALSE(err) << err.message();
+      if (cleanup) cleanup();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(mq, nullptr);
+      EXPECT_THAT(err.message(), HasSubstr("MQTT error"));
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Black box: a process connected to the broker ends with status 1 and the fatal record when
+// the broker goes away; the lost listener runs first.
+TEST_F(MqttTest, LostConnectionEndsTheProcessWithStatus1) {
+  const std::string dir = testsupport::MakeTempDir("kesto-mq-lost");
+  const std::string log = dir + "/probe.log";
+  testsupport::Process probe({KESTO_MQ_LOST_PROBE, broker_.host(), std::to_string(broker_.port())}, {}, log);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(log).find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(probe.Running()) << ReadFile(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(ReadFile(log), HasSubstr("ready"));
+  broker_.Kill();
+  int status = probe.Wait(30s);
+  std::string out = ReadFile(log);
+  testsupport::RemoveTree(dir);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_THAT(out, HasSubstr("lost listener called"));
+  EXPECT_THAT(out, HasSubstr("level=fatal"));
+  EXPECT_THAT(out, HasSubstr("MQTT Lost错误: "));
+  EXPECT_LT(out.find("lost listener called"), out.find("MQTT Lost错误"));
+}
+
+}  // namespace
+}  // namespace kesto::mq
