@@ -70,14 +70,8 @@ bool MongoServer::Start(std::string* error) {
               "--telemetry=disable",
               "--log-level=warn"};
     }
-    proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, log);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!proc_->Running()) break;
-      if (WaitForPort(port_, std::chrono::milliseconds(200))) return true;
-    }
-    proc_->Stop();
-    proc_.reset();
+    proc_ = StartListening(argv, log, port_, std::chrono::seconds(20));
+    if (proc_) return true;
   }
   if (error) *error = kind_ + " did not start; its log:\n" + Log();
   return false;

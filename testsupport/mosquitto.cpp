@@ -61,15 +61,8 @@ bool MosquittoServer::Start(std::string* error) {
           << "persistence false\n"
           << "max_queued_messages 100000\n";
     }
-    proc_ = std::make_unique<Process>(std::vector<std::string>{program, "-c", conf},
-                                      std::map<std::string, std::string>{}, dir_ + "/mosquitto.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!proc_->Running()) break;
-      if (WaitForPort(port_, std::chrono::milliseconds(200))) return true;
-    }
-    proc_->Stop();
-    proc_.reset();
+    proc_ = StartListening({program, "-c", conf}, dir_ + "/mosquitto.log", port_, std::chrono::seconds(10));
+    if (proc_) return true;
   }
   if (error) *error = "mosquitto (" + program + ") did not start; its log:\n" + Log();
   return false;

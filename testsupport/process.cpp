@@ -171,6 +171,18 @@ int Process::Stop(std::chrono::milliseconds grace) {
   return status_;
 }
 
+std::unique_ptr<Process> StartListening(const std::vector<std::string>& argv, const std::string& log_file,
+                                        int port, std::chrono::milliseconds timeout) {
+  auto proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, log_file);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!proc->Running()) break;
+    if (WaitForPort(port, std::chrono::milliseconds(200))) return proc;
+  }
+  proc->Stop();
+  return nullptr;
+}
+
 int RunCommand(const std::vector<std::string>& argv, std::string* output,
                const std::map<std::string, std::string>& extra_env) {
   std::string log = MakeTempDir("kesto-cmd") + "/out.log";

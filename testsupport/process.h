@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class Process {
   int status_ = 0;
   bool reaped_ = false;
 };
+
+// Starts `argv` (output to `log_file`) and waits until it accepts connections on 127.0.0.1:port.
+// Returns the running process, or nullptr (the process stopped) when it exits first or the port
+// stays closed for `timeout`.
+std::unique_ptr<Process> StartListening(const std::vector<std::string>& argv, const std::string& log_file,
+                                        int port, std::chrono::milliseconds timeout);
 
 // Runs a command to completion; returns its exit status and appends its output to `output`.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
