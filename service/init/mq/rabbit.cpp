@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,8 +26,6 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;  // every connection here has one channel at a time
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
-constexpr auto kKeeperPeriod = std::chrono::seconds(1);
-constexpr std::int64_t kBusyBeatMs = 2000;  // heartbeat period for a task busy in a handler
 
 std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -131,6 +130,7 @@ Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpCon
                                   settings.user, err.message()));
   }
   c->fd_ = amqp_get_sockfd(c->state_);
+  c->heartbeat_seconds_ = amqp_get_heartbeat(c->state_);
   *out = std::move(c);
   return {};
 }
@@ -247,6 +247,7 @@ struct Rabbit::Subscription {
   // Set while the handler runs (steady ms), so the keeper can send heartbeats meanwhile.
   std::atomic<std::int64_t> busy_since_ms{0};
   std::atomic<std::int64_t> last_beat_ms{0};
+  int poll_ms = 1000;  // the longest wait between two looks at the connection
   std::thread thread;
 
   ~Subscription() {
@@ -264,6 +265,14 @@ std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn) 
 }
 
 Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {
+  // The broker drops a connection it heard nothing from for two heartbeat periods, and
+  // rabbitmq-c sends a due heartbeat only when the connection is looked at. Looking four times
+  // per period (at most once a second), and beating every half period for a task busy in its
+  // handler, keeps every gap well below two periods even with a one-second heartbeat.
+  if (const int hb = conn_->heartbeat_seconds(); hb > 0) {
+    tick_ = std::chrono::milliseconds(std::clamp(hb * 1000 / 4, 100, 1000));
+    busy_beat_ms_ = hb * 1000 / 2;
+  }
   keeper_ = std::thread([this] { Keeper(); });
 }
 
@@ -342,6 +351,7 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
   sub->split_count = split_count;
   sub->handler = std::move(handler);
   sub->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sub->poll_ms = static_cast<int>(tick_.count());
   std::lock_guard lk(subs_mu_);
   if (closed_) {
     std::lock_guard clk(sub->conn->mu());
@@ -377,7 +387,7 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
         // Wait without the lock, so the keeper and UnSubscription can use the connection.
         lk.unlock();
         pollfd fds[2] = {{c.fd(), POLLIN, 0}, {sub->wake_fd, POLLIN, 0}};
-        ::poll(fds, 2, 1000);
+        ::poll(fds, 2, sub->poll_ms);
         if (fds[1].revents & POLLIN) {
           std::uint64_t v;
           ssize_t n = ::read(sub->wake_fd, &v, sizeof v);
@@ -512,7 +522,7 @@ Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& par
 
 void Rabbit::Keeper() {
   std::unique_lock lk(keeper_mu_);
-  while (!keeper_cv_.wait_for(lk, kKeeperPeriod, [this] { return keeper_stop_; })) {
+  while (!keeper_cv_.wait_for(lk, tick_, [this] { return keeper_stop_; })) {
     lk.unlock();
     {
       std::lock_guard clk(conn_->mu());
@@ -525,8 +535,10 @@ void Rabbit::Keeper() {
     }
     const std::int64_t now = NowMs();
     for (const auto& sub : subs) {
-      std::int64_t busy = sub->busy_since_ms.load();
-      if (busy == 0 || now - busy < kBusyBeatMs || now - sub->last_beat_ms.load() < kBusyBeatMs) continue;
+      if (busy_beat_ms_ == 0 || sub->busy_since_ms.load() == 0 ||
+          now - sub->last_beat_ms.load() < busy_beat_ms_) {
+        continue;
+      }
       // The task reads nothing while its handler runs; keep the broker from declaring the
       // connection dead meanwhile.
       std::lock_guard clk(sub->conn->mu());

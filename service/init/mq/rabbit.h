@@ -14,6 +14,7 @@
 #include <amqp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ class AmqpConnection {
   amqp_connection_state_t state() { return state_; }  // with mu() held
   const AmqpSettings& settings() const { return settings_; }
   int fd() const { return fd_; }
+  // The heartbeat period agreed with the broker at login, in seconds; 0 when off.
+  int heartbeat_seconds() const { return heartbeat_seconds_; }
 
   // With mu() held. A connection that failed once (socket error, connection closed by the
   // broker) is dead: later calls fail at once with Dead().
@@ -79,6 +82,7 @@ class AmqpConnection {
   amqp_connection_state_t state_ = nullptr;
   AmqpSettings settings_;
   int fd_ = -1;
+  int heartbeat_seconds_ = 0;
   bool dead_ = false;
   std::string dead_reason_;
 };
@@ -117,6 +121,10 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   static void Serve(std::shared_ptr<Subscription> sub);
 
   std::unique_ptr<AmqpConnection> conn_;  // publications
+  // Derived from the agreed heartbeat: how often the keeper runs and subscriptions wake up,
+  // and how often a heartbeat goes out for a subscription busy in its handler (0: never).
+  std::chrono::milliseconds tick_{1000};
+  std::int64_t busy_beat_ms_ = 0;
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_
