@@ -4,7 +4,7 @@
 //
 //   kesto_http_bench_server PORT [trivial]
 //
-// "trivial" serves a fixed 404 without the engine (the server alone).
+// "trivial" serves a fixed 404 without the engine (the server alone), on a worker thread.
 
 #include <csignal>
 #include <cstdio>

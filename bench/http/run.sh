@@ -3,7 +3,8 @@
 #   - the service's engine on a path under "/kesto-server/" that answers 404 (trace, body copy,
 #     request log and recovery all run; log records are formatted and dropped),
 #   - the same engine on a path outside it (404 through the short chain),
-#   - the server alone with a trivial 404 handler,
+#   - the server alone with a trivial 404 handler run on a worker thread (what every route with
+#     a handler of its own costs; unknown paths are answered on the I/O thread),
 # and, as the anchor in the same run, Debian's nginx answering a static 404 with the same body.
 #
 #   bench/http/run.sh [BUILD_DIR] [SECONDS]
@@ -163,4 +164,4 @@ row() {
 row "nginx static 404" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
 row "kesto engine, outside /kesto-server/" "$out_rps" "$out_p99" "$out_cpu"
 row "kesto engine, /kesto-server/nope (chain)" "$in_rps" "$in_p99" "$in_cpu"
-row "kesto server alone, trivial 404 handler" "$triv_rps" "$triv_p99" "$triv_cpu"
+row "kesto server alone, 404 via a worker" "$triv_rps" "$triv_p99" "$triv_cpu"

@@ -85,34 +85,37 @@ Context::Context(httpserver::Request& req, httpserver::Response& res, const Requ
 
 Context::~Context() = default;
 
-void Context::ParseTarget() {
-  std::string_view target(req_.message.target().data(), req_.message.target().size());
+bool ParseRequestTarget(std::string_view target, std::string& path, std::string* raw_query) {
   std::string_view path_part = target;
   auto q = target.find('?');
   if (q != std::string_view::npos) {
-    raw_query_.assign(target.substr(q + 1));
+    if (raw_query != nullptr) raw_query->assign(target.substr(q + 1));
     path_part = target.substr(0, q);
   }
   if (path_part.empty()) {
-    target_valid_ = false;
-    path_ = "/";
-    return;
+    path = "/";
+    return false;
   }
   if (path_part.front() != '/' && path_part != "*") {
     // Absolute form ("http://host/path"): the path is what follows the authority.
     auto scheme = path_part.find("://");
     if (scheme == std::string_view::npos) {
-      target_valid_ = false;
-      path_ = "/";
-      return;
+      path = "/";
+      return false;
     }
     auto slash = path_part.find('/', scheme + 3);
     path_part = slash == std::string_view::npos ? std::string_view("/") : path_part.substr(slash);
   }
-  if (!Unescape(path_part, false, path_)) {
-    target_valid_ = false;
-    path_.assign(path_part);
+  if (!Unescape(path_part, false, path)) {
+    path.assign(path_part);
+    return false;
   }
+  return true;
+}
+
+void Context::ParseTarget() {
+  std::string_view target(req_.message.target().data(), req_.message.target().size());
+  target_valid_ = ParseRequestTarget(target, path_, &raw_query_);
 }
 
 std::string_view Context::RequestURI() const {

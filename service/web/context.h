@@ -39,6 +39,11 @@ struct RequestSettings {
   FormLimits form;  // multipart memory budget (32 MiB) and temporary folder
 };
 
+// Splits a request target (origin form "/p?q" or absolute form "http://host/p?q") into the
+// percent-decoded path and the raw query (when `raw_query` is given). Returns false for a
+// target that is empty, of another form or not decodable; `path` is then "/" or the raw path.
+bool ParseRequestTarget(std::string_view target, std::string& path, std::string* raw_query);
+
 class Context {
  public:
   Context(httpserver::Request& req, httpserver::Response& res, const RequestSettings* settings = nullptr);

@@ -180,6 +180,19 @@ void Engine::Serve(Context& c) {
   c.Next();
 }
 
+bool Engine::AnswersAtOnce(const httpserver::Request& req) const {
+  // A body may have to be decompressed and copied by the middleware: leave that to a worker.
+  if (!req.message.body().empty()) return false;
+  std::string path;
+  const auto& target = req.message.target();
+  if (!ParseRequestTarget(std::string_view(target.data(), target.size()), path, nullptr)) return true;
+  const auto method = req.message.method_string();
+  for (const auto& [m, routes] : trees_) {
+    if (m == std::string_view(method.data(), method.size())) return Lookup(routes, path).route == nullptr;
+  }
+  return true;
+}
+
 void Engine::ServeHTTP(httpserver::Request& req, httpserver::Response& res) {
   Context c(req, res, &settings_);
   try {

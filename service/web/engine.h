@@ -81,6 +81,10 @@ class Engine : public httpserver::HttpHandler {
   // Routes the request through the chain. Never throws: a failure that escapes every
   // middleware is answered with 500.
   void ServeHTTP(httpserver::Request& req, httpserver::Response& res) override;
+  // True for requests that no route of their method takes (unknown paths, wrong methods,
+  // trailing-slash redirects, malformed targets): the global middleware and the 404/405
+  // answers work from memory. Routes' own handlers are never assumed quick.
+  bool AnswersAtOnce(const httpserver::Request& req) const override;
 
  private:
   friend class RouterGroup;

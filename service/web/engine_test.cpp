@@ -51,6 +51,8 @@ TEST(Engine, RoutingTable) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     middleware_runs = 0;
     auto req = MakeRequest(tc.method, tc.target);
+    // Only answers the engine makes itself may be made on the server's I/O thread.
+    EXPECT_EQ(app.AnswersAtOnce(req), tc.status != 200);
     httpserver::Response res;
     app.ServeHTTP(req, res);
     EXPECT_EQ(res.result_int(), tc.status);
@@ -61,6 +63,8 @@ TEST(Engine, RoutingTable) {
       EXPECT_FALSE(webtest::Header(res, "Allow").empty());
     }
   }
+  // A body may need decoding by the middleware: never at once.
+  EXPECT_FALSE(app.AnswersAtOnce(MakeRequest("POST", "/nothing", {}, "x")));
 }
 
 TEST(Engine, GroupsCombineMiddlewareInOrder) {

@@ -1,7 +1,8 @@
 #pragma once
 // The seam between the HTTP server (connections, TLS, parsing, shutdown) and the HTTP engine
 // (routes, middleware, answers). The server reads a whole request, calls ServeHTTP on a worker
-// thread (never on an I/O thread, since handlers may block on the document store), and writes
+// thread (handlers may block on the document store, which must not hold up an I/O thread) —
+// or, for requests the handler says it answers at once, right on the I/O thread — and writes
 // the response it gets back.
 
 #include <boost/beast/http/message.hpp>
@@ -34,6 +35,13 @@ class HttpHandler {
   // Fills `res` (status, headers, body) for `req`. May be called from many threads at once.
   // Must not throw.
   virtual void ServeHTTP(Request& req, Response& res) = 0;
+  // True when ServeHTTP answers `req` from memory alone, never waiting on a store, a peer or a
+  // slow handler's lock; the server then calls ServeHTTP on the I/O thread and spares the
+  // hand-over to a worker. Must be cheap and must not throw. The default says no.
+  virtual bool AnswersAtOnce(const Request& req) const {
+    (void)req;
+    return false;
+  }
 };
 
 }  // namespace kesto::httpserver

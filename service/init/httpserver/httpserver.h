@@ -3,8 +3,9 @@
 //
 // Connections are served asynchronously on a few I/O threads, so an idle keep-alive
 // connection costs no thread. Each request is read whole, then handed to an elastic worker
-// pool (HttpHandler::ServeHTTP may block for a long time without delaying other requests);
-// the requests of one connection are answered in order. The server itself answers requests
+// pool (HttpHandler::ServeHTTP may block for a long time without delaying other requests),
+// unless the handler says it answers that request at once (HttpHandler::AnswersAtOnce); the
+// requests of one connection are answered in order. The server itself answers requests
 // it cannot pass on: 400 (malformed request line, headers or chunking; HTTP/1.1 without
 // Host), 413 (body over the limit), 417 (unknown Expect), 431 (header over the limit),
 // 505 (HTTP version other than 1.0/1.1), each closing the connection.

@@ -420,6 +420,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req_head_ = req_.message.method() == http::verb::head;
     req_version_ = req_.message.version();
     parser_.reset();
+    if (srv_->handler->AnswersAtOnce(req_)) {
+      // Cheaper than two thread hand-overs for answers made from memory (unknown paths,
+      // wrong methods); the next request of this connection waits for it either way.
+      res_ = Response{http::status::ok, req_version_};
+      srv_->CallHandler(req_, res_);
+      req_ = Request{};
+      return OnHandled();
+    }
     srv_->workers.Submit([self = this->shared_from_this()] {
       self->res_ = Response{http::status::ok, self->req_version_};
       self->srv_->CallHandler(self->req_, self->res_);

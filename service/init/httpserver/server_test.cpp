@@ -63,12 +63,17 @@ class Gate {
   int waiting_ = 0;
 };
 
-// "/gate…" waits for the gate, "/sleep" takes 100 ms, "/throw" throws; every answer echoes
-// method, target and body, with the peer address and TLS flag in headers.
+// "/gate…" waits for the gate, "/sleep" takes 100 ms, "/throw" throws, "/now…" is answered
+// at once (on the I/O thread); every answer echoes method, target and body, with the peer
+// address and TLS flag in headers.
 class TestHandler : public HttpHandler {
  public:
   Gate gate;
   std::atomic<int> calls{0};
+
+  bool AnswersAtOnce(const Request& req) const override {
+    return std::string_view(req.message.target().data(), req.message.target().size()).rfind("/now", 0) == 0;
+  }
 
   void ServeHTTP(Request& req, Response& res) override {
     ++calls;
@@ -203,10 +208,11 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   Start();
   RawClient c(port_);
   // The first request is the slowest; answers still come in request order on one connection.
-  ASSERT_TRUE(c.Send(Get("/sleep") + Get("/a") +
+  // "/now" is answered on the I/O thread, the others by workers.
+  ASSERT_TRUE(c.Send(Get("/sleep") + Get("/now") + Get("/a") +
                      "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" + Get("/c")));
   std::string remote;
-  for (const char* want : {"GET /sleep ", "GET /a ", "POST /b xyz", "GET /c "}) {
+  for (const char* want : {"GET /sleep ", "GET /now ", "GET /a ", "POST /b xyz", "GET /c "}) {
     auto res = c.Read();
     ASSERT_TRUE(res) << want;
     EXPECT_EQ(res->result(), http::status::ok);
@@ -241,6 +247,39 @@ TEST_F(ServerTest, SlowHandlersDoNotBlockOtherRequests) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body(), "GET /gate" + std::to_string(i) + " ");
   }
+}
+
+TEST_F(ServerTest, AnswersAtOnceWhileEveryWorkerIsStuck) {
+  ServerOptions opts;
+  opts.max_workers = 2;
+  Start(opts);
+  RawClient a(port_), b(port_);
+  ASSERT_TRUE(a.Send(Get("/gate-a")));
+  ASSERT_TRUE(b.Send(Get("/gate-b")));
+  ASSERT_TRUE(handler_->gate.WaitForWaiting(2));
+
+  // No worker is left, yet a request answered at once goes through, HEAD rules included.
+  RawClient c(port_);
+  ASSERT_TRUE(c.Send(Get("/now")));
+  auto res = c.Read(3s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /now ");
+  EXPECT_TRUE(res->keep_alive());
+  ASSERT_TRUE(c.Send("HEAD /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+  res = c.Read(3s, /*head=*/true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)[http::field::content_length], "10");
+  // An ordinary request waits for a worker.
+  RawClient d(port_);
+  ASSERT_TRUE(d.Send(Get("/later")));
+  EXPECT_FALSE(d.Read(300ms));
+
+  handler_->gate.Open();
+  EXPECT_TRUE(a.Read());
+  EXPECT_TRUE(b.Read());
+  res = d.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /later ");
 }
 
 TEST_F(ServerTest, BadRequestsGetAClearAnswerAndTheConnectionCloses) {
