@@ -138,6 +138,12 @@ class SessionBase {
   virtual void ForceClose() = 0;
 };
 
+// Connections use their loop's concrete executor: the type-erased default costs a copy and a
+// destruction of the executor in every asynchronous step.
+using LoopExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, LoopExecutor>;
+using TcpStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_policy>;
+
 struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<HttpHandler> handler;
@@ -189,7 +195,7 @@ struct Server::Impl {
   Error Listen();
   void Serve(std::function<void(const Error&)> fatal);
   void DoAccept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void OnAccept(const beast::error_code& ec, Socket socket);
   Error Shutdown(const Context& ctx);
   void ForceCloseAll();
   void StopThreads();
@@ -249,10 +255,10 @@ namespace {
 template <bool kTls>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<kTls>> {
  public:
-  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<TcpStream>, TcpStream>;
 
   template <class... Tls>
-  Session(Server::Impl* srv, tcp::socket&& socket, std::string remote, Tls&... tls)
+  Session(Server::Impl* srv, Socket&& socket, std::string remote, Tls&... tls)
       : srv_(srv), stream_(std::move(socket), tls...), remote_(std::move(remote)) {}
 
   ~Session() override {
@@ -289,7 +295,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void OnHandshake(const beast::error_code& ec) {
     if (ec) {
@@ -669,10 +675,10 @@ void Server::Impl::DoAccept() {
   if (!acceptor.is_open()) return;
   net::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor.async_accept(
-      loop, [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+      loop.get_executor(), [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const beast::error_code& ec, Socket socket) {
   if (ec) {
     if (ec == net::error::operation_aborted || shutting_down.load() || !acceptor.is_open()) return;
     if (IsTemporaryAcceptError(ec)) {
