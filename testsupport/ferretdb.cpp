@@ -1,25 +1,15 @@
 #include "testsupport/ferretdb.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace kesto::testsupport {
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The folder of a ferretdb that starts. A plain `go install` of FerretDB builds a program that
 // panics at once (its version file is generated at release time), so a copy found first on
@@ -36,8 +26,6 @@ std::string WorkingFerretDB() {
 
 }  // namespace
 
-MongoServer::~MongoServer() { Stop(); }
-
 std::string MongoServer::Uri() const { return "mongodb://" + host_ + ":" + std::to_string(port_) + "/"; }
 
 bool MongoServer::Start(std::string* error) {
@@ -52,7 +40,7 @@ bool MongoServer::Start(std::string* error) {
   dir_ = MakeTempDir("kesto-mongo");
   const std::string data = dir_ + "/data";
   ::mkdir(data.c_str(), 0700);
-  const std::string log = dir_ + "/server.log";
+  const std::string log = LogPath();
   // The chosen port may be taken between FreePort and the server's bind; try a few ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -76,26 +64,5 @@ bool MongoServer::Start(std::string* error) {
   if (error) *error = kind_ + " did not start; its log:\n" + Log();
   return false;
 }
-
-bool MongoServer::Running() { return proc_ && proc_->Running(); }
-
-void MongoServer::Kill() {
-  if (!proc_) return;
-  proc_->Signal(SIGKILL);
-  proc_->Wait(std::chrono::seconds(5));
-}
-
-void MongoServer::Stop() {
-  if (proc_) {
-    proc_->Stop();
-    proc_.reset();
-  }
-  if (!dir_.empty()) {
-    RemoveTree(dir_);
-    dir_.clear();
-  }
-}
-
-std::string MongoServer::Log() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/server.log"); }
 
 }  // namespace kesto::testsupport

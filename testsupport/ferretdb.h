@@ -16,36 +16,20 @@
 
 namespace kesto::testsupport {
 
-class MongoServer {
+class MongoServer : public ServerProcess {
  public:
-  MongoServer() = default;
-  MongoServer(const MongoServer&) = delete;
-  MongoServer& operator=(const MongoServer&) = delete;
-  ~MongoServer();  // Stop()
+  MongoServer() : ServerProcess("server.log") {}
 
   // Starts the server and waits until it accepts connections. False (with the reason and the
   // server's log in `error`) when it cannot be started; a test must then fail, not skip.
   bool Start(std::string* error);
 
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
   std::string Uri() const;
   // "mongod" or "ferretdb": which server runs.
   const std::string& kind() const { return kind_; }
-  bool Running();
-  // Ends the server at once (SIGKILL); its data folder stays until Stop.
-  void Kill();
-  // Ends the server gracefully and removes its data folder.
-  void Stop();
-  // The server's own log so far (for failure messages).
-  std::string Log() const;
 
  private:
-  std::string host_ = "127.0.0.1";
-  int port_ = 0;
   std::string kind_;
-  std::string dir_;
-  std::unique_ptr<Process> proc_;
 };
 
 }  // namespace kesto::testsupport

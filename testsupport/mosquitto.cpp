@@ -1,26 +1,11 @@
 #include "testsupport/mosquitto.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 namespace kesto::testsupport {
-
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-MosquittoServer::~MosquittoServer() { Stop(); }
 
 void MosquittoServer::RequireLogin(std::string user, std::string password) {
   user_ = std::move(user);
@@ -61,34 +46,11 @@ bool MosquittoServer::Start(std::string* error) {
           << "persistence false\n"
           << "max_queued_messages 100000\n";
     }
-    proc_ = StartListening({program, "-c", conf}, dir_ + "/mosquitto.log", port_, std::chrono::seconds(10));
+    proc_ = StartListening({program, "-c", conf}, LogPath(), port_, std::chrono::seconds(10));
     if (proc_) return true;
   }
   if (error) *error = "mosquitto (" + program + ") did not start; its log:\n" + Log();
   return false;
-}
-
-bool MosquittoServer::Running() { return proc_ && proc_->Running(); }
-
-void MosquittoServer::Kill() {
-  if (!proc_) return;
-  proc_->Signal(SIGKILL);
-  proc_->Wait(std::chrono::seconds(5));
-}
-
-void MosquittoServer::Stop() {
-  if (proc_) {
-    proc_->Stop();
-    proc_.reset();
-  }
-  if (!dir_.empty()) {
-    RemoveTree(dir_);
-    dir_.clear();
-  }
-}
-
-std::string MosquittoServer::Log() const {
-  return dir_.empty() ? std::string() : ReadFile(dir_ + "/mosquitto.log");
 }
 
 }  // namespace kesto::testsupport

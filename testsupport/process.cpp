@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -204,5 +206,35 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   RemoveTree(std::filesystem::path(log).parent_path().string());
   return status;
 }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+bool ServerProcess::Running() { return proc_ && proc_->Running(); }
+
+void ServerProcess::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(5));
+}
+
+void ServerProcess::Stop() {
+  if (proc_) {
+    proc_->Stop();
+    proc_.reset();
+  }
+  if (!dir_.empty()) {
+    RemoveTree(dir_);
+    dir_.clear();
+  }
+}
+
+std::string ServerProcess::Log() const { return dir_.empty() ? std::string() : ReadFile(LogPath()); }
 
 }  // namespace kesto::testsupport

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kesto::testsupport {
@@ -19,6 +20,8 @@ std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);
 // The directory of a program on PATH or in the repository's .tools/bin, or empty.
 std::string FindProgram(const std::string& name);
+// The whole content of a file, or empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // A child process in its own process group. Output goes to `log_file` (or /dev/null).
 class Process {
@@ -52,6 +55,39 @@ class Process {
 // stays closed for `timeout`.
 std::unique_ptr<Process> StartListening(const std::vector<std::string>& argv, const std::string& log_file,
                                         int port, std::chrono::milliseconds timeout);
+
+// What the starters of single-process servers share: the server's child process, its own
+// temporary folder and its log file in that folder. The destructor calls Stop().
+class ServerProcess {
+ public:
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  bool Running();
+  // Ends the server at once (SIGKILL): its clients see their connections drop; its folder
+  // stays until Stop.
+  void Kill();
+  // Ends the server gracefully and removes its folder.
+  void Stop();
+  // The server's own log so far (for failure messages).
+  std::string Log() const;
+
+ protected:
+  // `log_name`: the log file's name inside the folder.
+  explicit ServerProcess(std::string log_name) : log_name_(std::move(log_name)) {}
+  ~ServerProcess();
+  std::string LogPath() const { return dir_ + "/" + log_name_; }
+
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string dir_;
+  std::unique_ptr<Process> proc_;
+
+ private:
+  std::string log_name_;
+};
 
 // Runs a command to completion; returns its exit status and appends its output to `output`.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The command line that runs one of RabbitMQ's scripts as the "rabbitmq" user, in its home
 // folder (where the Erlang cookie lives). Debian's /usr/sbin wrappers switch users with su,
 // which puts the server into a session of its own that the test could not end by process
