@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "service/init/mq/mq.h"
+#include "service/init/mq/mqtest.h"
 #include "service/logger/logger.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/process.h"
@@ -25,36 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-using Received = std::tuple<std::string, std::vector<std::string>, std::string>;
-
-// Collects what handlers receive; handlers may call it from many threads.
-class Inbox {
- public:
-  void Add(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
-    std::lock_guard lk(mu_);
-    items_.emplace_back(topic, parts, std::string(payload));
-    cv_.notify_all();
-  }
-  Handler AsHandler() {
-    return
-        [this](const std::string& t, const std::vector<std::string>& p, std::string_view b) { Add(t, p, b); };
-  }
-  // All items once at least n have arrived (or what is there after the timeout).
-  std::vector<Received> WaitFor(std::size_t n, std::chrono::seconds timeout = 20s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return items_.size() >= n; });
-    return items_;
-  }
-  std::size_t size() {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> items_;
-};
+using mqtest::Inbox;
+using mqtest::Received;
 
 class MqttTest : public ::testing::Test {
  protected:

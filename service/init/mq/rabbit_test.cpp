@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "service/init/mq/mq.h"
+#include "service/init/mq/mqtest.h"
 #include "service/logger/logger.h"
 #include "testsupport/rabbitmq.h"
 
@@ -25,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-using Received = std::tuple<std::string, std::vector<std::string>, std::string>;
+using mqtest::Received;
 
 testsupport::RabbitMQServer* broker = nullptr;
 
@@ -44,30 +45,7 @@ class BrokerEnvironment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
 
-class Inbox {
- public:
-  Handler AsHandler() {
-    return [this](const std::string& t, const std::vector<std::string>& p, std::string_view b) {
-      std::lock_guard lk(mu_);
-      items_.emplace_back(t, p, std::string(b));
-      cv_.notify_all();
-    };
-  }
-  std::vector<Received> WaitFor(std::size_t n, std::chrono::seconds timeout = 20s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return items_.size() >= n; });
-    return items_;
-  }
-  std::size_t size() {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> items_;
-};
+using mqtest::Inbox;
 
 class RabbitTest : public ::testing::Test {
  protected:
