@@ -182,6 +182,22 @@ std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
 }
 
+// A socket listening on a free loopback port (so that the port is busy), or -1.
+int ListenOnFreePort(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
@@ -520,15 +536,10 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsThatFinishInTime) {
 
 TEST(ServerListenTest, ListenErrors) {
   auto handler = std::make_shared<TestHandler>();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int port = 0;
+  int fd = ListenOnFreePort(&port);
+  ASSERT_GE(fd, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
 
   struct Case {
     ServerOptions opts;
@@ -685,15 +696,10 @@ TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
 // Black box: a process whose listener cannot start ends with status 2 and the error on
 // standard error, after the start record.
 TEST(InitHTTPServerTest, ListenFailureEndsTheProcessWithStatus2) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  int bound = 0;
+  int fd = ListenOnFreePort(&bound);
+  ASSERT_GE(fd, 0);
+  const std::string port = std::to_string(bound);
 
   TlsFiles files = MakeCertificate();
   struct Case {
