@@ -15,6 +15,7 @@
 
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
+#include "testsupport/fixed_zone.h"
 
 namespace kesto::initlogger {
 namespace {
@@ -25,19 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-// All tests run in a fixed zone eight hours east of UTC, so local times below are exact.
-class FixedZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
-
-system_clock::time_point Local(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) - hours(8);
-}
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new testsupport::FixedZone);
+using testsupport::Local;
 
 // A clock the test moves by hand.
 struct FakeClock {

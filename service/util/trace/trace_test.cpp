@@ -13,24 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/fixed_zone.h"
+
 namespace kesto::trace {
 namespace {
 
 using namespace std::chrono;
 
-// Local times below are exact in a zone eight hours east of UTC.
-class FixedZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
-
-system_clock::time_point Local(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) - hours(8);
-}
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new testsupport::FixedZone);
+using testsupport::Local;
 
 // The id without its counter, which every call advances.
 std::string WithoutCounter(const std::string& id) { return id.substr(0, id.rfind('-')); }
