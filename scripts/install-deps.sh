@@ -9,10 +9,12 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libmongoc-dev libbson-dev libhiredis-dev nlohmann-json3-dev libyaml-cpp-dev
   libtomlplusplus-dev libfmt-dev libssl-dev zlib1g-dev
+  libmosquitto-dev libsimdjson-dev
   libbenchmark-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
   mosquitto mosquitto-clients redis-server redis-tools rabbitmq-server
-  python3 python3-pytest python3-requests python3-paho-mqtt python3-pymongo
+  python3 python3-pytest python3-requests python3-paho-mqtt python3-pymongo python3-redis
+  python3-prometheus-client python3-selenium chromium-driver fonts-noto-cjk
   openssl wrk nginx-light chromium golang-go nodejs npm
 )
 
