@@ -123,6 +123,17 @@ bool RabbitMQServer::Start(std::string* error) {
     return false;
   }
 
+  return StartNode(error);
+}
+
+bool RabbitMQServer::StartNode(std::string* error) {
+  std::string err;
+  if (!error) error = &err;
+  if (server_) return true;
+  if (dir_.empty()) {
+    *error = "StartNode before Start";
+    return false;
+  }
   server_ = std::make_unique<Process>(RabbitCommand("rabbitmq-server", {}), Env(), dir_ + "/server.log");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   bool listening = false;
@@ -151,6 +162,14 @@ bool RabbitMQServer::Start(std::string* error) {
 
 bool RabbitMQServer::Running() { return server_ && server_->Running(); }
 
+void RabbitMQServer::StopNode() {
+  if (!server_) return;
+  // With the pid file, rabbitmqctl waits until the node's VM has exited.
+  if (server_->Running()) Ctl({"stop", dir_ + "/rabbitmq.pid"});
+  server_->Stop(std::chrono::seconds(15));
+  server_.reset();
+}
+
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) {
   std::vector<std::string> all{"-n", node_};
   all.insert(all.end(), args.begin(), args.end());
@@ -175,12 +194,7 @@ int RabbitMQServer::OpenChannels() {
 }
 
 void RabbitMQServer::Stop() {
-  if (server_) {
-    // With the pid file, rabbitmqctl waits until the node's VM has exited.
-    if (server_->Running()) Ctl({"stop", dir_ + "/rabbitmq.pid"});
-    server_->Stop(std::chrono::seconds(15));
-    server_.reset();
-  }
+  StopNode();
   if (epmd_) {
     epmd_->Stop();
     epmd_.reset();

@@ -40,6 +40,13 @@ class RabbitMQServer {
   const std::string& password() const { return password_; }
   bool Running();
 
+  // A broker restart: StopNode stops the node the way an operator does (its clients are told
+  // the connection is closed) and keeps its folder, ports, epmd and data (users, virtual
+  // hosts, durable exchanges); StartNode starts the same node again on the same port and waits
+  // until it is ready, like Start.
+  void StopNode();
+  bool StartNode(std::string* error);
+
   // Runs rabbitmqctl against this node, e.g. Ctl({"list_channels", "-q"}, &out); returns its
   // exit status. Each call starts an Erlang VM (about a second).
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr);

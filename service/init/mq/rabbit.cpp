@@ -56,9 +56,11 @@ const std::string kNotOpen = ExceptionText(504, "channel/connection is not open"
 namespace {
 
 // Opens a non-blocking TCP connection (what rabbitmq-c expects of its sockets) within
-// `timeout`. Done here rather than by rabbitmq-c so that the error says what went wrong
-// ("connection refused", a failed lookup) instead of only "a socket error occurred".
-Error DialTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int* out_fd) {
+// `timeout`, or until `cancel_fd` (if not -1) becomes readable. Done here rather than by
+// rabbitmq-c so that the error says what went wrong ("connection refused", a failed lookup)
+// instead of only "a socket error occurred".
+Error DialTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int cancel_fd,
+              int* out_fd) {
   const std::string address = fmt::format("{}:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -82,9 +84,14 @@ Error DialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
       if (err == EINPROGRESS) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready == 1) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+        int ready = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
+        if (ready > 0 && (p[1].revents & POLLIN)) {
+          ::close(fd);
+          ::freeaddrinfo(found);
+          return Error::New(fmt::format("dial tcp {}: dial cancelled", address));
+        }
+        if (ready > 0) {
           socklen_t len = sizeof err;
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         } else {
@@ -108,7 +115,7 @@ Error DialTcp(const std::string& host, int port, std::chrono::milliseconds timeo
 
 }  // namespace
 
-Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpConnection>* out) {
+Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpConnection>* out, int cancel_fd) {
   std::unique_ptr<AmqpConnection> c(new AmqpConnection());
   c->settings_ = settings;
   c->state_ = amqp_new_connection();
@@ -116,7 +123,7 @@ Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpCon
   amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
   if (socket == nullptr) return Error::New("could not create an AMQP socket");
   int fd = -1;
-  if (Error err = DialTcp(settings.host, settings.port, kDialTimeout, &fd)) return err;
+  if (Error err = DialTcp(settings.host, settings.port, kDialTimeout, cancel_fd, &fd)) return err;
   amqp_tcp_socket_set_sockfd(socket, fd);  // the connection owns it from here
   const std::string address = fmt::format("{}:{}", settings.host, settings.port);
   const std::string vhost = settings.vhost.empty() ? "/" : settings.vhost;
@@ -234,37 +241,142 @@ void AmqpConnection::SendHeartbeat() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Settings and small helpers
+
+Error PercentDecode(std::string_view text, std::string* out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Error::New(fmt::format("invalid percent-escape at byte {}", i));
+    decoded.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  *out = std::move(decoded);
+  return {};
+}
+
+Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap)
+    : first_(first), cap_(cap), next_(first) {}
+
+std::chrono::milliseconds Backoff::Next() {
+  const auto wait = std::min(next_, cap_);
+  next_ = wait >= cap_ / 2 ? cap_ : wait * 2;
+  return wait;
+}
+
+void Backoff::Reset() { next_ = first_; }
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::Raise() {
+  raised_.store(true);
+  std::uint64_t one = 1;
+  ssize_t n = ::write(fd_, &one, sizeof one);
+  (void)n;
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!raised()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rabbit
 
 struct Rabbit::Subscription {
-  std::unique_ptr<AmqpConnection> conn;
-  std::string tag;  // consumer tag = routing key
+  // Fixed at Consume: what reconnections need.
+  AmqpSettings settings;
+  RabbitOptions options;
+  std::string queue_name;  // as the context gave it
+  std::string exchange;
+  std::string key;  // routing key = consumer tag
   int split_count = 0;
   Handler handler;
-  int wake_fd = -1;
-  std::atomic<bool> stop{false};
+  int poll_ms = 1000;  // the longest wait between two looks at the connection
+
+  StopSignal stop;  // raised by UnSubscription and Close
+  // Until when (steady ms) a stopping subscription hands over deliveries; set before `stop`
+  // is raised, read by the task.
+  std::atomic<std::int64_t> drain_until_ms{0};
+
+  std::mutex mu;
+  // The current connection; null while reconnecting. Guarded by mu: the task swaps it, the
+  // keeper borrows it for heartbeats.
+  std::shared_ptr<AmqpConnection> conn;
+
+  // Atomics: written by the task, read by Consume and the keeper without a lock.
   std::atomic<bool> done{false};
   // Set while the handler runs (steady ms), so the keeper can send heartbeats meanwhile.
   std::atomic<std::int64_t> busy_since_ms{0};
   std::atomic<std::int64_t> last_beat_ms{0};
-  int poll_ms = 1000;  // the longest wait between two looks at the connection
   std::thread thread;
 
-  ~Subscription() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  void Wake() const {
-    std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd, &one, sizeof one);
-    (void)n;
-  }
+  std::string Describe() const { return fmt::format("subscription \"{}\" (queue \"{}\")", key, queue_name); }
 };
 
-std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn) {
-  return std::shared_ptr<Rabbit>(new Rabbit(std::move(conn)));
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g}s", d.count() / 1000.0); }
+
+// Sets up a subscription on a fresh connection: channel, queue, exchange, binding, prefetch,
+// consumer. With conn.mu() held. On failure the connection is closed (which closes the channel
+// too, also one the broker has closed already after refusing a step): it serves nothing else.
+Error Subscribe(AmqpConnection& conn, const std::string& queue_name, const std::string& exchange,
+                const std::string& key) {
+  if (Error err = conn.OpenChannel(kChannel)) {
+    conn.Close();
+    return err;
+  }
+  auto steps = [&]() -> Error {
+    if (queue_name.empty()) return Error::New("context queue not found");
+    if (exchange.empty()) return Error::New("context exchange not found");
+    std::string queue;
+    if (Error err = Rabbit::NewQueue(conn, kChannel, queue_name, &queue)) return err;
+    if (Error err = Rabbit::NewExchange(conn, kChannel, exchange)) return err;
+    amqp_queue_bind(conn.state(), kChannel, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
+    if (Error err = conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel)) return err;
+    amqp_basic_qos(conn.state(), kChannel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
+    if (Error err = conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel)) return err;
+    amqp_basic_consume(conn.state(), kChannel, Bytes(queue), Bytes(key), /*no_local=*/0, /*no_ack=*/1,
+                       /*exclusive=*/0, amqp_empty_table);
+    return conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel);
+  };
+  Error err = steps();
+  if (err) conn.Close();
+  return err;
 }
 
-Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {
+}  // namespace
+
+std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options) {
+  return std::shared_ptr<Rabbit>(new Rabbit(std::move(conn), options));
+}
+
+Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options)
+    : settings_(conn->settings()), options_(options), conn_(std::move(conn)) {
   // The broker drops a connection it heard nothing from for two heartbeat periods, and
   // rabbitmq-c sends a due heartbeat only when the connection is looked at. Looking four times
   // per period (at most once a second), and beating every half period for a task busy in its
@@ -274,11 +386,17 @@ Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {
     busy_beat_ms_ = hb * 1000 / 2;
   }
   keeper_ = std::thread([this] { Keeper(); });
+  redialer_ = std::thread([this] { Redialer(); });
 }
 
 Rabbit::~Rabbit() { Close(); }
 
 void Rabbit::AddCallback(std::shared_ptr<Callback>) {}
+
+std::shared_ptr<AmqpConnection> Rabbit::PublicationConnection() {
+  std::lock_guard lk(pub_mu_);
+  return conn_;
+}
 
 Error Rabbit::NewQueue(AmqpConnection& conn, amqp_channel_t channel, const std::string& name,
                        std::string* queue) {
@@ -310,55 +428,32 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
     std::lock_guard lk(subs_mu_);
     if (closed_) return Error::New(kNotOpen);
   }
-  // A connection of the subscription's own (see the header), with one channel.
-  std::unique_ptr<AmqpConnection> conn;
-  if (Error err = AmqpConnection::Dial(conn_->settings(), &conn)) return err;
-  const std::string key = JoinTopic(parts, '.');
-  Error failure;
-  {
-    std::lock_guard lk(conn->mu());
-    failure = conn->OpenChannel(kChannel);
-    if (failure) {
-      conn->Close();
-    } else {
-      auto step = [&]() -> Error {
-        std::string queue_name = ctx.Text("queue");
-        if (queue_name.empty()) return Error::New("context queue not found");
-        std::string exchange = ctx.Text("exchange");
-        if (exchange.empty()) return Error::New("context exchange not found");
-        std::string queue;
-        if (Error err = NewQueue(*conn, kChannel, queue_name, &queue)) return err;
-        if (Error err = NewExchange(*conn, kChannel, exchange)) return err;
-        amqp_queue_bind(conn->state(), kChannel, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
-        if (Error err = conn->ReplyError(amqp_get_rpc_reply(conn->state()), kChannel)) return err;
-        amqp_basic_qos(conn->state(), kChannel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
-        if (Error err = conn->ReplyError(amqp_get_rpc_reply(conn->state()), kChannel)) return err;
-        amqp_basic_consume(conn->state(), kChannel, Bytes(queue), Bytes(key), /*no_local=*/0, /*no_ack=*/1,
-                           /*exclusive=*/0, amqp_empty_table);
-        return conn->ReplyError(amqp_get_rpc_reply(conn->state()), kChannel);
-      };
-      failure = step();
-      // The subscription's connection serves nothing else: closing it closes the channel too
-      // (also one the broker has closed already after refusing a step).
-      if (failure) conn->Close();
-    }
-  }
-  if (failure) return failure;
-
   auto sub = std::make_shared<Subscription>();
-  sub->conn = std::move(conn);
-  sub->tag = key;
+  sub->settings = settings_;
+  sub->options = options_;
+  sub->queue_name = ctx.Text("queue");
+  sub->exchange = ctx.Text("exchange");
+  sub->key = JoinTopic(parts, '.');
   sub->split_count = split_count;
   sub->handler = std::move(handler);
-  sub->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   sub->poll_ms = static_cast<int>(tick_.count());
+
+  // A connection of the subscription's own (see the header), with one channel.
+  std::unique_ptr<AmqpConnection> conn;
+  if (Error err = AmqpConnection::Dial(settings_, &conn)) return err;
+  {
+    std::lock_guard lk(conn->mu());
+    if (Error err = Subscribe(*conn, sub->queue_name, sub->exchange, sub->key)) return err;
+  }
+  sub->conn = std::move(conn);
+
   std::lock_guard lk(subs_mu_);
   if (closed_) {
     std::lock_guard clk(sub->conn->mu());
     sub->conn->Close();
     return Error::New(kNotOpen);
   }
-  // Forget subscriptions that have ended (cancelled, or their connection dropped).
+  // Forget subscriptions that have ended (unsubscribed).
   for (auto it = subs_.begin(); it != subs_.end();) {
     if ((*it)->done.load() && (*it)->thread.joinable() &&
         (*it)->thread.get_id() != std::this_thread::get_id()) {
@@ -374,34 +469,87 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
 }
 
 void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
-  AmqpConnection& c = *sub->conn;
+  Backoff backoff(sub->options.reconnect_first, sub->options.reconnect_cap);
+  for (;;) {
+    std::shared_ptr<AmqpConnection> conn;
+    {
+      std::lock_guard lk(sub->mu);
+      conn = sub->conn;
+    }
+    Error lost = ServeConnection(*sub, *conn);
+    {
+      // Closed by now, or dead: either way of no further use.
+      std::lock_guard lk(sub->mu);
+      sub->conn.reset();
+    }
+    if (!lost) break;                                 // stopped (and drained)
+    if (!Reconnect(*sub, backoff, lost)) break;       // stopped while reconnecting
+  }
+  sub->done.store(true);
+}
+
+// Reads deliveries and hands them to the handler until the connection is lost (the cause is
+// returned) or the subscription is stopped (no error: the consumer was cancelled, what the
+// broker had sent before confirming it was handed over, and the connection closed).
+Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
   std::string topic;
   std::string body;
-  while (!sub->stop.load()) {
+  bool cancelling = false;  // the cancel went out; waiting for the broker's cancel-ok
+  Error cause;
+  for (;;) {
+    if (!cancelling && sub.stop.raised()) {
+      // Stop consuming: after the cancel-ok nothing more arrives for this consumer, and every
+      // delivery sent before it comes first.
+      std::lock_guard lk(c.mu());
+      if (c.dead()) break;
+      amqp_basic_cancel_t cancel{};
+      cancel.consumer_tag = Bytes(sub.key);
+      cancel.nowait = 0;
+      if (int status = amqp_send_method(c.state(), kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+          status != AMQP_STATUS_OK) {
+        c.StatusError(status);
+        break;
+      }
+      cancelling = true;
+    }
+    std::int64_t drain_left_ms = 0;
+    if (cancelling) {
+      drain_left_ms = sub.drain_until_ms.load() - NowMs();
+      if (drain_left_ms <= 0) {
+        logger::Errorf("rabbitmq {}: drain limit reached; deliveries not yet handed over are dropped",
+                       sub.Describe());
+        break;
+      }
+    }
     bool delivered = false;
     bool ending = false;
     {
       std::unique_lock lk(c.mu());
-      if (c.dead()) break;
+      if (c.dead()) {
+        cause = c.Dead();
+        break;
+      }
       if (!amqp_frames_enqueued(c.state()) && !amqp_data_in_buffer(c.state())) {
-        // Wait without the lock, so the keeper and UnSubscription can use the connection.
+        // Wait without the lock, so the keeper can use the connection. Once cancelling, the
+        // (still raised) stop signal is no longer watched.
         lk.unlock();
-        pollfd fds[2] = {{c.fd(), POLLIN, 0}, {sub->wake_fd, POLLIN, 0}};
-        ::poll(fds, 2, sub->poll_ms);
-        if (fds[1].revents & POLLIN) {
-          std::uint64_t v;
-          ssize_t n = ::read(sub->wake_fd, &v, sizeof v);
-          (void)n;
-        }
+        const int wait_ms =
+            cancelling ? static_cast<int>(std::min<std::int64_t>(sub.poll_ms, drain_left_ms)) : sub.poll_ms;
+        pollfd fds[2] = {{c.fd(), POLLIN, 0}, {cancelling ? -1 : sub.stop.fd(), POLLIN, 0}};
+        ::poll(fds, 2, wait_ms);
         lk.lock();
-        if (sub->stop.load() || c.dead()) break;
+        if (c.dead()) {
+          cause = c.Dead();
+          break;
+        }
+        if (!cancelling && sub.stop.raised()) continue;
       }
       amqp_frame_t frame;
       timeval zero{0, 0};
       int res = amqp_simple_wait_frame_noblock(c.state(), &frame, &zero);
       if (res == AMQP_STATUS_TIMEOUT) continue;  // a heartbeat went out if one was due
       if (res != AMQP_STATUS_OK) {
-        c.StatusError(res);
+        cause = c.StatusError(res);
         break;
       }
       if (frame.frame_type == AMQP_FRAME_METHOD) {
@@ -412,7 +560,7 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
             amqp_message_t message;
             amqp_rpc_reply_t reply = amqp_read_message(c.state(), frame.channel, &message, 0);
             if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-              c.ReplyError(reply, frame.channel);
+              cause = c.ReplyError(reply, frame.channel);
               ending = true;
               break;
             }
@@ -426,13 +574,16 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
             amqp_rpc_reply_t reply{};
             reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
             reply.reply = frame.payload.method;
-            c.ReplyError(reply, frame.channel);
+            cause = c.ReplyError(reply, frame.channel);
             ending = true;
             break;
           }
-          case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (queue deleted)
-          case AMQP_BASIC_CANCEL_OK_METHOD:
+          case AMQP_BASIC_CANCEL_METHOD:
+            cause = Error::New("the broker cancelled the consumer (queue deleted)");
             ending = true;
+            break;
+          case AMQP_BASIC_CANCEL_OK_METHOD:
+            ending = cancelling;  // drained
             break;
           default:
             break;
@@ -441,37 +592,71 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
       if (!c.dead()) amqp_maybe_release_buffers(c.state());
     }
     if (ending) break;
-    if (delivered && !sub->stop.load()) {
-      sub->busy_since_ms.store(NowMs());
+    if (delivered && !(cancelling && NowMs() >= sub.drain_until_ms.load())) {
+      sub.busy_since_ms.store(NowMs());
       try {
-        sub->handler(topic, SplitTopic(topic, '.', sub->split_count), body);
+        sub.handler(topic, SplitTopic(topic, '.', sub.split_count), body);
       } catch (const std::exception& e) {
         // A handler cannot report failures; an escaping exception must not end the subscription.
         logger::Errorf("MQ handler exception: {}", e.what());
       } catch (...) {
         logger::Errorf("MQ handler exception: {}", "unknown");
       }
-      sub->busy_since_ms.store(0);
+      sub.busy_since_ms.store(0);
     }
   }
-  // The subscription ends silently when its connection is gone; otherwise close politely
-  // (closing the connection closes its channel).
+  const bool stopped = sub.stop.raised();
   {
+    // Closing the connection closes its channel too.
     std::lock_guard lk(c.mu());
     if (!c.dead()) {
-      if (Error err = c.Close()) logger::Errorf("rabbitmq close error: {}", err.message());
+      Error err = c.Close();
+      if (err && stopped) logger::Errorf("rabbitmq close error: {}", err.message());
     }
   }
-  sub->done.store(true);
+  if (stopped) return {};
+  return cause ? cause : Error::New(kNotOpen);
+}
+
+// Dials again after a lost connection, with back-off, until the subscription consumes again
+// (true) or is stopped (false).
+bool Rabbit::Reconnect(Subscription& sub, Backoff& backoff, Error cause) {
+  auto wait = backoff.Next();
+  logger::Errorf("rabbitmq {} lost its connection: {}; reconnecting in {}", sub.Describe(), cause.message(),
+                 Seconds(wait));
+  for (;;) {
+    if (sub.stop.WaitFor(wait)) return false;
+    std::unique_ptr<AmqpConnection> conn;
+    Error err = AmqpConnection::Dial(sub.settings, &conn, sub.stop.fd());
+    if (!err) {
+      std::lock_guard lk(conn->mu());
+      err = Subscribe(*conn, sub.queue_name, sub.exchange, sub.key);
+    }
+    if (!err) {
+      {
+        std::lock_guard lk(sub.mu);
+        sub.conn = std::move(conn);
+      }
+      backoff.Reset();
+      logger::Infof("rabbitmq {} reconnected; consuming again", sub.Describe());
+      return true;  // a stop raised meanwhile is seen at once and drains the new connection
+    }
+    if (sub.stop.raised()) return false;
+    wait = backoff.Next();
+    logger::Errorf("rabbitmq {} reconnection failed: {}; next attempt in {}", sub.Describe(), err.message(),
+                   Seconds(wait));
+  }
 }
 
 Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
-  std::lock_guard lk(conn_->mu());
-  if (Error err = conn_->OpenChannel(kChannel)) return err;
+  std::shared_ptr<AmqpConnection> conn = PublicationConnection();
+  std::lock_guard lk(conn->mu());
+  // A dead connection fails here at once; the redialer replaces it.
+  if (Error err = conn->OpenChannel(kChannel)) return err;
   // The channel is closed again whatever happens below, so channels never pile up.
   const std::string exchange = ctx.Text("exchange");
   if (exchange.empty()) {
-    conn_->CloseChannel(kChannel);
+    conn->CloseChannel(kChannel);
     return Error::New("context exchange not found");
   }
   amqp_basic_properties_t props{};
@@ -479,58 +664,37 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;  // not persistent
   const std::string key = JoinTopic(parts, '.');
-  int status = amqp_basic_publish(conn_->state(), kChannel, Bytes(exchange), Bytes(key), /*mandatory=*/0,
+  int status = amqp_basic_publish(conn->state(), kChannel, Bytes(exchange), Bytes(key), /*mandatory=*/0,
                                   /*immediate=*/0, &props, Bytes(payload));
-  if (status != AMQP_STATUS_OK) {
-    Error err = conn_->StatusError(status);
-    return err;
-  }
+  if (status != AMQP_STATUS_OK) return conn->StatusError(status);
   // The close handshake also reports what the broker thought of the publication (for
   // instance a missing exchange), which would otherwise go unnoticed.
-  return conn_->CloseChannel(kChannel);
+  return conn->CloseChannel(kChannel);
 }
 
 Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& parts) {
   const std::string tag = JoinTopic(parts, '.');
-  std::vector<std::shared_ptr<Subscription>> matches;
-  {
-    std::lock_guard lk(subs_mu_);
-    for (const auto& sub : subs_) {
-      if (sub->tag == tag && !sub->stop.load()) matches.push_back(sub);
-    }
+  std::lock_guard lk(subs_mu_);
+  for (const auto& sub : subs_) {
+    if (sub->key != tag || sub->stop.raised()) continue;
+    // The task cancels the consumer on its own channel (consumer tags are valid only there),
+    // drains, and closes its connection.
+    sub->drain_until_ms.store(NowMs() + options_.drain_limit.count());
+    sub->stop.Raise();
   }
-  Error result;
-  for (const auto& sub : matches) {
-    {
-      // Consumer tags are valid only on their own channel: the cancel goes to the
-      // subscription's channel, without waiting for the broker's answer.
-      std::lock_guard lk(sub->conn->mu());
-      if (!sub->conn->dead()) {
-        amqp_basic_cancel_t cancel{};
-        cancel.consumer_tag = Bytes(sub->tag);
-        cancel.nowait = 1;
-        int status = amqp_send_method(sub->conn->state(), kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
-        if (status != AMQP_STATUS_OK && !result) result = sub->conn->StatusError(status);
-      }
-    }
-    // The task closes the channel and the connection and ends.
-    sub->stop.store(true);
-    sub->Wake();
-  }
-  return result;
+  return {};
 }
 
 void Rabbit::Keeper() {
-  std::unique_lock lk(keeper_mu_);
-  while (!keeper_cv_.wait_for(lk, tick_, [this] { return keeper_stop_; })) {
-    lk.unlock();
+  while (!closing_.WaitFor(tick_)) {
     {
-      std::lock_guard clk(conn_->mu());
-      conn_->ServiceHeartbeats();
+      std::shared_ptr<AmqpConnection> conn = PublicationConnection();
+      std::lock_guard lk(conn->mu());
+      conn->ServiceHeartbeats();  // also notices a connection the broker closed or dropped
     }
     std::vector<std::shared_ptr<Subscription>> subs;
     {
-      std::lock_guard slk(subs_mu_);
+      std::lock_guard lk(subs_mu_);
       subs = subs_;
     }
     const std::int64_t now = NowMs();
@@ -541,11 +705,50 @@ void Rabbit::Keeper() {
       }
       // The task reads nothing while its handler runs; keep the broker from declaring the
       // connection dead meanwhile.
-      std::lock_guard clk(sub->conn->mu());
-      sub->conn->SendHeartbeat();
+      std::shared_ptr<AmqpConnection> conn;
+      {
+        std::lock_guard lk(sub->mu);
+        conn = sub->conn;
+      }
+      if (!conn) continue;
+      std::lock_guard lk(conn->mu());
+      conn->SendHeartbeat();
       sub->last_beat_ms.store(now);
     }
-    lk.lock();
+  }
+}
+
+// Replaces a lost publication connection, with back-off, until the client closes.
+void Rabbit::Redialer() {
+  Backoff backoff(options_.reconnect_first, options_.reconnect_cap);
+  while (!closing_.WaitFor(tick_)) {
+    Error lost;
+    {
+      std::shared_ptr<AmqpConnection> conn = PublicationConnection();
+      std::lock_guard lk(conn->mu());
+      if (conn->dead()) lost = conn->Dead();
+    }
+    if (!lost) continue;
+    auto wait = backoff.Next();
+    logger::Errorf("rabbitmq publication connection lost: {}; reconnecting in {}", lost.message(), Seconds(wait));
+    for (;;) {
+      if (closing_.WaitFor(wait)) return;
+      std::unique_ptr<AmqpConnection> fresh;
+      Error err = AmqpConnection::Dial(settings_, &fresh, closing_.fd());
+      if (!err) {
+        {
+          std::lock_guard lk(pub_mu_);
+          conn_ = std::move(fresh);
+        }
+        backoff.Reset();
+        logger::Infof("rabbitmq publication connection reconnected");
+        break;
+      }
+      if (closing_.raised()) return;
+      wait = backoff.Next();
+      logger::Errorf("rabbitmq publication connection: reconnection failed: {}; next attempt in {}",
+                     err.message(), Seconds(wait));
+    }
   }
 }
 
@@ -557,9 +760,11 @@ void Rabbit::Close() {
     closed_ = true;
     subs = subs_;
   }
+  // Drain every subscription first: their handlers still publish.
+  const std::int64_t until = NowMs() + options_.drain_limit.count();
   for (const auto& sub : subs) {
-    sub->stop.store(true);
-    sub->Wake();
+    sub->drain_until_ms.store(std::min(until, sub->stop.raised() ? sub->drain_until_ms.load() : until));
+    sub->stop.Raise();
   }
   for (const auto& sub : subs) {
     if (!sub->thread.joinable()) continue;
@@ -569,14 +774,13 @@ void Rabbit::Close() {
       sub->thread.join();
     }
   }
-  {
-    std::lock_guard lk(keeper_mu_);
-    keeper_stop_ = true;
-  }
-  keeper_cv_.notify_all();
+  // Then the publication connection, last.
+  closing_.Raise();
   if (keeper_.joinable()) keeper_.join();
-  std::lock_guard lk(conn_->mu());
-  if (Error err = conn_->Close()) logger::Errorf("rabbitmq close error: {}", err.message());
+  if (redialer_.joinable()) redialer_.join();
+  std::shared_ptr<AmqpConnection> conn = PublicationConnection();
+  std::lock_guard lk(conn->mu());
+  if (Error err = conn->Close()) logger::Errorf("rabbitmq close error: {}", err.message());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,9 +789,24 @@ Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cle
   AmqpSettings settings;
   settings.host = cfg.Host.empty() ? std::string("localhost") : cfg.Host;
   settings.port = static_cast<int>(cfg.Port);
-  settings.vhost = cfg.VHost;
-  settings.user = cfg.Username;
-  settings.password = cfg.Password;
+  // The earlier service wrote these three into an AMQP URL, where they are percent-decoded;
+  // configurations written for it keep working. An invalid escape is refused rather than
+  // guessed at (the error names the field, never its text).
+  const struct {
+    const char* name;
+    const std::string& value;
+    std::string* decoded;
+  } fields[] = {
+      {"RabbitMQ.Username", cfg.Username, &settings.user},
+      {"RabbitMQ.Password", cfg.Password, &settings.password},
+      {"RabbitMQ.VHost", cfg.VHost, &settings.vhost},
+  };
+  for (const auto& f : fields) {
+    if (Error err = PercentDecode(f.value, f.decoded)) {
+      return Error::New(fmt::format("创建AMQP客户端错误: {}: {} (write a literal \"%\" as \"%25\")", f.name,
+                                    err.message()));
+    }
+  }
   std::unique_ptr<AmqpConnection> conn;
   if (Error err = AmqpConnection::Dial(settings, &conn)) {
     return Error::New("创建AMQP客户端错误: " + err.Detailed());

@@ -2,24 +2,39 @@
 // The RabbitMQ variant of the bus client, on rabbitmq-c (AMQP 0-9-1).
 //
 // Connections. rabbitmq-c connections are not thread-safe, so every use of one is serialised
-// by its own mutex. The client keeps one connection, `conn`, for publications (each one on a
-// channel of its own that is closed again before the next publication starts, so channels
-// never pile up), and gives every subscription a connection of its own, dialled with the
-// same settings. A subscription's task reads its deliveries and calls the handler itself,
-// one message at a time and in delivery order; while the handler runs nothing is read, so a
-// slow handler slows the broker down through TCP instead of filling memory, and a slow
-// project never delays another. Heartbeats (10 s) are serviced by the tasks while they wait
-// and by a keeper thread for the publication connection and for tasks busy in a handler.
+// by its own mutex. The client keeps one connection for publications (each one on a channel
+// of its own that is closed again before the next publication starts, so channels never pile
+// up), and gives every subscription a connection of its own, dialled with the same settings.
+// A subscription's task reads its deliveries and calls the handler itself, one message at a
+// time and in delivery order; while the handler runs nothing is read, so a slow handler slows
+// the broker down through TCP instead of filling memory, and a slow project never delays
+// another. Heartbeats (10 s) are serviced by the tasks while they wait and by a keeper thread
+// for the publication connection and for tasks busy in a handler.
+//
+// Lost connections. A subscription whose connection drops (broker restart, network failure,
+// the broker closing the channel or cancelling the consumer) writes an error record naming
+// its routing key and queue and the cause, then dials again with capped back-off (1 s
+// doubling to 30 s, each failed attempt logged), declares its queue, exchange and binding
+// again and resumes consuming. The publication connection is re-dialled the same way by a
+// thread of its own; a publication attempted while it is down fails at once with the
+// connection's error. Readings that reach the broker while a subscription is reconnecting are
+// not queued for it (its queue is auto-delete, see NewQueue).
+//
+// Stopping. UnSubscription and Close stop a subscription by draining it: the consumer is
+// cancelled, and every delivery the broker sent before confirming the cancel (these are
+// already acknowledged, so they exist nowhere else) is still handed to the handler, up to a
+// time limit; a handler in progress always finishes. Close drains every subscription before
+// it closes the publication connection, so the handlers' own publications go out.
 
 #include <amqp.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,8 +42,8 @@
 
 namespace kesto::mq {
 
-// What is needed to (re)dial the broker; the "amqp://…" text of the section is never used to
-// connect (its parts are inserted unescaped) and never logged (it holds the password).
+// What is needed to (re)dial the broker, already decoded; the "amqp://…" text of the section
+// is never used to connect and never logged (it holds the password).
 struct AmqpSettings {
   std::string host;
   int port = 0;
@@ -38,12 +53,63 @@ struct AmqpSettings {
   int heartbeat_seconds = 10;
 };
 
+// Decodes the user name, password or virtual host of the configuration the way an AMQP URL's
+// parts are decoded ("%2F" is "/", "p%40ss" is "p@ss"; "+" stays "+"). Text without "%" is
+// returned unchanged. A "%" not followed by two hexadecimal digits fails with
+// "invalid percent-escape at byte N" (N counted from 0), which never quotes the text itself.
+Error PercentDecode(std::string_view text, std::string* out);
+
+// Settings of the RabbitMQ variant that the configuration does not carry.
+struct RabbitOptions {
+  // Waits between reconnection attempts of a lost connection: the first one, doubled after
+  // every failed attempt up to the cap; back to the first after a success.
+  std::chrono::milliseconds reconnect_first{1000};
+  std::chrono::milliseconds reconnect_cap{30000};
+  // How long a stopping subscription (Close, UnSubscription) keeps handing over deliveries
+  // that reached it before the broker confirmed the cancel. Close waits this long plus the
+  // handler in progress.
+  std::chrono::milliseconds drain_limit{10000};
+};
+
+// Capped exponential back-off: Next() gives first, 2×first, 4×first … up to cap.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap);
+  std::chrono::milliseconds Next();
+  void Reset();  // the next wait is `first` again
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds cap_;
+  std::chrono::milliseconds next_;
+};
+
+// A one-way stop signal for tasks that wait in poll(): once Raise() is called, fd() stays
+// readable for good (an eventfd that is never read).
+class StopSignal {
+ public:
+  StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal();
+  void Raise();
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_; }
+  // Waits up to `wait`; true when the signal was raised (before or during the wait).
+  bool WaitFor(std::chrono::milliseconds wait) const;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};  // read without a lock by every waiting task
+};
+
 // One AMQP connection. Every call into rabbitmq-c for it happens with mu() held.
 class AmqpConnection {
  public:
   // Opens the socket (30 s limit) and logs in. The error is the cause only, e.g.
-  // "dial tcp 127.0.0.1:5672: connect: Connection refused".
-  static Error Dial(const AmqpSettings& settings, std::unique_ptr<AmqpConnection>* out);
+  // "dial tcp 127.0.0.1:5672: connect: Connection refused". When `cancel_fd` (if not -1)
+  // becomes readable, a TCP connect in progress is abandoned ("dial cancelled").
+  static Error Dial(const AmqpSettings& settings, std::unique_ptr<AmqpConnection>* out, int cancel_fd = -1);
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
   ~AmqpConnection();  // releases the state without a close handshake
@@ -71,7 +137,8 @@ class AmqpConnection {
   // connection.close handshake (waiting at most 5 s for the broker); the connection is dead
   // afterwards.
   Error Close();
-  // Reads and handles what is waiting without blocking (heartbeats in both directions).
+  // Reads and handles what is waiting without blocking (heartbeats in both directions, a
+  // connection.close from the broker).
   void ServiceHeartbeats();
   // Sends one heartbeat frame.
   void SendHeartbeat();
@@ -90,50 +157,62 @@ class AmqpConnection {
 class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
  public:
   // Wraps the connection used for publications; subscriptions dial their own connections with
-  // the same settings.
-  static std::shared_ptr<Rabbit> NewRabbit(std::unique_ptr<AmqpConnection> conn);
+  // the same settings, and lost connections are dialled again with them.
+  static std::shared_ptr<Rabbit> NewRabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options = {});
   ~Rabbit() override;
 
   void AddCallback(std::shared_ptr<Callback> listener) override;  // listeners are never called
   Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                 Handler handler) override;
+  // Fails at once with the connection's error while the publication connection is down.
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
+  // Drains and ends the matching subscriptions (see the top of this file) without waiting.
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
 
-  // Declares the queue: durable, auto-delete, not exclusive. `queue` receives the name the
-  // broker answered with. With conn->mu() held.
+  // Declares the queue: durable, auto-delete, not exclusive. Not exclusive, so that several
+  // service instances (each with its own connection) consume one queue as competing
+  // consumers; auto-delete, so the broker removes it — with whatever it holds — once the last
+  // consumer is gone. `queue` receives the name the broker answered with. With conn.mu() held.
   static Error NewQueue(AmqpConnection& conn, amqp_channel_t channel, const std::string& name,
                         std::string* queue);
   // Declares the exchange: topic, durable, not auto-delete, not internal. Names beginning with
   // "amq." are reserved by the broker (it creates no new ones and refuses other properties for
   // its own): they are checked passively instead, so "amq.topic" — where the broker's MQTT
-  // plugin publishes — works as it is. With conn->mu() held.
+  // plugin publishes — works as it is. With conn.mu() held.
   static Error NewExchange(AmqpConnection& conn, amqp_channel_t channel, const std::string& name);
 
-  // Ends the subscriptions (running handlers finish) and closes every connection; a failed
-  // close writes "rabbitmq close error: %s". Idempotent.
+  // Drains the subscriptions (bounded by RabbitOptions::drain_limit; running handlers finish),
+  // then stops reconnecting and closes the publication connection last; a failed close writes
+  // "rabbitmq close error: %s". Idempotent.
   void Close();
 
  private:
   struct Subscription;
-  explicit Rabbit(std::unique_ptr<AmqpConnection> conn);
+  Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options);
+  std::shared_ptr<AmqpConnection> PublicationConnection();
   void Keeper();
+  void Redialer();
   static void Serve(std::shared_ptr<Subscription> sub);
+  static Error ServeConnection(Subscription& sub, AmqpConnection& c);
+  static bool Reconnect(Subscription& sub, Backoff& backoff, Error cause);
 
-  std::unique_ptr<AmqpConnection> conn_;  // publications
+  const AmqpSettings settings_;
+  const RabbitOptions options_;
   // Derived from the agreed heartbeat: how often the keeper runs and subscriptions wake up,
   // and how often a heartbeat goes out for a subscription busy in its handler (0: never).
   std::chrono::milliseconds tick_{1000};
   std::int64_t busy_beat_ms_ = 0;
 
+  std::mutex pub_mu_;
+  std::shared_ptr<AmqpConnection> conn_;  // publications; guarded by pub_mu_ (the redialer swaps it)
+
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_
   bool closed_ = false;                              // guarded by subs_mu_
 
-  std::mutex keeper_mu_;
-  std::condition_variable keeper_cv_;
-  bool keeper_stop_ = false;  // guarded by keeper_mu_
+  StopSignal closing_;  // ends the keeper and the redialer
   std::thread keeper_;
+  std::thread redialer_;
 };
 
 }  // namespace kesto::mq

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -62,6 +65,8 @@ class RabbitTest : public ::testing::Test {
   void CloseAll() {
     for (auto& c : cleanups_) c();
     cleanups_.clear();
+    for (auto& r : rabbits_) r->Close();
+    rabbits_.clear();
   }
   // Declared after the state handlers capture by reference.
   struct CloseOnExit {
@@ -77,6 +82,19 @@ class RabbitTest : public ::testing::Test {
     if (cleanup) cleanups_.push_back(cleanup);
     return mq;
   }
+  AmqpSettings Settings() const {
+    return AmqpSettings{cfg_.Host, static_cast<int>(cfg_.Port), "", cfg_.Username, cfg_.Password, 10};
+  }
+  // A client with its own options; closed by CloseAll.
+  std::shared_ptr<Rabbit> NewClient(RabbitOptions options = {}) {
+    std::unique_ptr<AmqpConnection> conn;
+    Error err = AmqpConnection::Dial(Settings(), &conn);
+    EXPECT_FALSE(err) << err.message();
+    if (err) return nullptr;
+    auto rabbit = Rabbit::NewRabbit(std::move(conn), options);
+    rabbits_.push_back(rabbit);
+    return rabbit;
+  }
   static Context Ctx(const std::string& queue, const std::string& exchange) {
     Context ctx;
     if (!queue.empty()) ctx = ctx.WithText("queue", queue);
@@ -86,7 +104,111 @@ class RabbitTest : public ::testing::Test {
 
   config::RabbitMQ cfg_;
   std::vector<Cleanup> cleanups_;
+  std::vector<std::shared_ptr<Rabbit>> rabbits_;
 };
+
+// Sends the process's records to memory for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : saved_(logger::Output()) { logger::SetOutput(memory_); }
+  ~LogCapture() { logger::SetOutput(saved_); }
+  // The first record holding every one of `parts`, waiting up to `timeout` for it; empty when
+  // there is none.
+  std::string WaitFor(const std::vector<std::string>& parts, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& record : memory_->Records()) {
+        bool all = true;
+        for (const auto& p : parts) all = all && record.find(p) != std::string::npos;
+        if (all) return record;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return "";
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::string Text() const { return memory_->Text(); }
+
+ private:
+  std::shared_ptr<logger::MemoryWriter> memory_ = std::make_shared<logger::MemoryWriter>();
+  std::shared_ptr<logger::Writer> saved_;
+};
+
+// Polls `done` every 100 ms for up to `timeout`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The broker's view of a queue ("list_queues" columns), or "" when it has no such queue.
+std::string QueueInfo(const std::string& name, const std::vector<std::string>& columns) {
+  std::vector<std::string> args{"list_queues", "-q", "--no-table-headers", "name"};
+  args.insert(args.end(), columns.begin(), columns.end());
+  std::string out;
+  if (broker->Ctl(args, &out) != 0) return "?";
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "\t", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+TEST(PercentDecode, DecodesTheWayAnAmqpUrlDoes) {
+  struct Case {
+    std::string in;
+    std::string want;  // ignored when an error is wanted
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"guest", "guest", ""},
+      {"%2F", "/", ""},
+      {"%2f", "/", ""},
+      {"p%40ss", "p@ss", ""},
+      {"p@ss", "p@ss", ""},  // no "%": unchanged
+      {"a+b c", "a+b c", ""},
+      {"%25", "%", ""},
+      {"%2541", "%41", ""},  // decoded once
+      {"%E6%B2%B9", "\xE6\xB2\xB9", ""},
+      {"%00x", std::string("\0x", 2), ""},
+      {"%G1", "", "invalid percent-escape at byte 0"},
+      {"ab%1", "", "invalid percent-escape at byte 2"},
+      {"50%", "", "invalid percent-escape at byte 2"},
+      {"%%41", "", "invalid percent-escape at byte 0"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    Error err = PercentDecode(c.in, &out);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.in << ": " << err.message();
+      EXPECT_EQ(out, c.want) << c.in;
+    } else {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_EQ(err.message(), c.error) << c.in;
+      EXPECT_EQ(out, "untouched") << c.in;
+    }
+  }
+}
+
+TEST(Backoff, DoublesUpToTheCapAndStartsOverAfterReset) {
+  const RabbitOptions defaults;
+  Backoff b(defaults.reconnect_first, defaults.reconnect_cap);
+  std::vector<long> got;
+  for (int i = 0; i < 8; ++i) got.push_back(static_cast<long>(b.Next().count()));
+  EXPECT_THAT(got, ElementsAre(1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000));
+  b.Reset();
+  EXPECT_EQ(b.Next().count(), 1000);
+  EXPECT_EQ(b.Next().count(), 2000);
+
+  Backoff odd(700ms, 1000ms);
+  EXPECT_EQ(odd.Next().count(), 700);
+  EXPECT_EQ(odd.Next().count(), 1000);
+  EXPECT_EQ(odd.Next().count(), 1000);
+}
 
 TEST_F(RabbitTest, ConsumeBindsJoinedKeyAndSplitsRoutingKeysInOrder) {
   Inbox inbox;
@@ -343,6 +465,212 @@ TEST_F(RabbitTest, HeartbeatsKeepIdleAndBusyConnectionsAlive) {
     EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return handled == 2; }));
   }
   rabbit->Close();
+}
+
+// Configurations for the earlier service percent-encode the user name, password and virtual
+// host (they were parts of an AMQP URL): "%2F" is the virtual host "/", "p%40ss" is "p@ss".
+TEST_F(RabbitTest, PercentEncodedCredentialsAndVirtualHost) {
+  Inbox inbox;
+  CloseOnExit close{this};
+  ASSERT_EQ(broker->Ctl({"add_user", "kesto-at", "p@ss%word"}), 0);
+  ASSERT_EQ(broker->Ctl({"set_permissions", "-p", "/", "kesto-at", ".*", ".*", ".*"}), 0);
+
+  cfg_.Username = "kesto%2Dat";
+  cfg_.Password = "p%40ss%25word";
+  cfg_.VHost = "%2F";
+  auto mq = Connect();
+  ASSERT_NE(mq, nullptr);
+  const Context ctx = Ctx("kesto-test.encoded", "kesto.test.encoded");
+  ASSERT_FALSE(mq->Consume(ctx, {"enc"}, 1, inbox.AsHandler()));
+  ASSERT_FALSE(mq->Publish(ctx, {"enc"}, "x"));
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+  std::string conns;
+  ASSERT_EQ(broker->Ctl({"list_connections", "-q", "--no-table-headers", "user", "vhost"}, &conns), 0);
+  EXPECT_THAT(conns, HasSubstr("kesto-at\t/"));
+
+  // Invalid escapes are refused at start, naming the field but never quoting its value.
+  struct Bad {
+    std::string config::RabbitMQ::*field;
+    std::string value;
+    std::string name;
+  };
+  const std::vector<Bad> bad = {
+      {&config::RabbitMQ::Password, "p@ss%word", "RabbitMQ.Password"},  // the raw password
+      {&config::RabbitMQ::Password, "secret%", "RabbitMQ.Password"},
+      {&config::RabbitMQ::Username, "kesto%G1", "RabbitMQ.Username"},
+      {&config::RabbitMQ::VHost, "%2x", "RabbitMQ.VHost"},
+  };
+  for (const auto& b : bad) {
+    config::RabbitMQ c = cfg_;
+    c.*b.field = b.value;
+    std::shared_ptr<MQ> refused;
+    Cleanup cleanup;
+    Error err = NewMQ(config::MQ{"rabbit", ""}, config::MQTT{}, c, &refused, &cleanup);
+    ASSERT_TRUE(err) << b.value;
+    EXPECT_THAT(err.message(), StartsWith("创建AMQP客户端错误: " + b.name + ": invalid percent-escape at byte "));
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr(b.value)));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_FALSE(cleanup);
+  }
+}
+
+// Several service instances with the same queue name consume one project's queue as
+// competing consumers; the queue lives while any of them consumes and goes with the last.
+TEST_F(RabbitTest, InstancesShareAQueueAsCompetingConsumers) {
+  Inbox first, second;
+  CloseOnExit close{this};
+  auto a = NewClient();
+  auto b = NewClient();
+  ASSERT_TRUE(a && b);
+  const Context ctx = Ctx("kesto-test.shared", "kesto.test.shared");
+  ASSERT_FALSE(a->Consume(ctx, {"shared", "#"}, -1, first.AsHandler()));
+  ASSERT_FALSE(b->Consume(ctx, {"shared", "#"}, -1, second.AsHandler()));
+  // durable, auto_delete, exclusive, consumers
+  EXPECT_EQ(QueueInfo("kesto-test.shared", {"durable", "auto_delete", "exclusive", "consumers"}),
+            "true\ttrue\tfalse\t2");
+
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(a->Publish(ctx, {"shared", "r"}, std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return first.size() + second.size() >= 20; }));
+  std::this_thread::sleep_for(300ms);  // nothing more (no copies) arrives
+  auto got = first.WaitFor(0);
+  auto more = second.WaitFor(0);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_GT(more.size(), 0u);
+  got.insert(got.end(), more.begin(), more.end());
+  std::set<std::string> payloads;
+  for (const auto& r : got) payloads.insert(std::get<2>(r));
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(payloads.size(), 20u);
+
+  // One instance leaves: the queue stays and the other gets everything.
+  b->Close();
+  const std::size_t before = first.size();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->Publish(ctx, {"shared", "r"}, "later"));
+  EXPECT_EQ(first.WaitFor(before + 5).size(), before + 5);
+  // The last one leaves: the broker deletes the queue (readings for it are dropped until an
+  // instance declares it again).
+  a->Close();
+  EXPECT_TRUE(Eventually([] { return QueueInfo("kesto-test.shared", {"consumers"}).empty(); }));
+}
+
+// Close hands every delivery the client already took off the queue to the handler, whose
+// publications still go out; the drain is bounded by its time limit.
+TEST_F(RabbitTest, CloseDrainsDeliveriesAlreadyTakenOffTheQueue) {
+  LogCapture log;
+  struct Case {
+    const char* name;
+    int readings;
+    std::chrono::milliseconds handler_time;
+    std::chrono::milliseconds drain_limit;
+    bool all_handled;
+  };
+  const std::vector<Case> cases = {
+      {"within the limit", 10, 200ms, 60s, true},
+      {"limit reached", 40, 500ms, 1s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox converted;
+    CloseOnExit close{this};
+    auto observer = NewClient();
+    ASSERT_TRUE(observer);
+    const std::string queue = std::string("kesto-test.drain.") + (c.all_handled ? "all" : "limit");
+    const Context in = Ctx(queue, "kesto.test.drain");
+    const Context out = Ctx(queue + ".out", "kesto.test.drain");
+    ASSERT_FALSE(observer->Consume(out, {"converted", "#"}, 2, converted.AsHandler()));
+
+    RabbitOptions options;
+    options.drain_limit = c.drain_limit;
+    auto worker = NewClient(options);
+    ASSERT_TRUE(worker);
+    std::atomic<int> handled{0};
+    std::atomic<int> failed{0};
+    ASSERT_FALSE(worker->Consume(in, {"reading", "#"}, 2, [&](const std::string&, const auto& parts, auto payload) {
+      std::this_thread::sleep_for(c.handler_time);
+      if (worker->Publish(out, {"converted", parts[1]}, payload)) ++failed;
+      ++handled;
+    }));
+    for (int i = 0; i < c.readings; ++i) {
+      ASSERT_FALSE(observer->Publish(in, {"reading", std::to_string(i)}, std::to_string(i)));
+    }
+    // Every reading has left the queue (taken by the worker's connection, acknowledged).
+    ASSERT_TRUE(Eventually([&] { return QueueInfo(queue, {"messages"}) == "0"; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    worker->Close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failed.load(), 0);
+    if (c.all_handled) {
+      EXPECT_EQ(handled.load(), c.readings);
+      EXPECT_EQ(converted.WaitFor(c.readings).size(), static_cast<std::size_t>(c.readings));
+    } else {
+      EXPECT_LT(handled.load(), c.readings);
+      EXPECT_LT(took, 15s);  // the readings left would take 20 s
+      EXPECT_NE(log.WaitFor({"drain limit reached", queue}, 5s), "");
+    }
+  }
+  EXPECT_EQ(log.WaitFor({"rabbitmq close error"}, 0s), "");
+}
+
+// A broker restart (same node, same port): every subscription reports the loss and comes back
+// on its own — queue and binding declared again — and so does the publication connection.
+// Publications while the broker is down fail instead of blocking, and Close ends a subscription
+// that is waiting to reconnect at once.
+TEST_F(RabbitTest, BrokerRestartReconnectsSubscriptionsAndPublications) {
+  LogCapture log;
+  Inbox inbox;
+  CloseOnExit close{this};
+  RabbitOptions fast;
+  fast.reconnect_first = 200ms;
+  fast.reconnect_cap = 1s;
+  auto rabbit = NewClient(fast);
+  RabbitOptions slow;  // its next attempt after the loss would be a minute away
+  slow.reconnect_first = 60s;
+  slow.reconnect_cap = 60s;
+  auto sleeper = NewClient(slow);
+  ASSERT_TRUE(rabbit && sleeper);
+  const Context ctx = Ctx("kesto-test.p9", "kesto.test.restart");
+  ASSERT_FALSE(rabbit->Consume(ctx, {"data", "p9", "#"}, 3, inbox.AsHandler()));
+  ASSERT_FALSE(sleeper->Consume(Ctx("kesto-test.sleeper", "kesto.test.restart"), {"sleeper"}, 1, [](auto&&...) {}));
+  ASSERT_FALSE(rabbit->Publish(ctx, {"data", "p9", "T01"}, "before"));
+  ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
+
+  broker->StopNode();
+  EXPECT_NE(log.WaitFor({"rabbitmq subscription", "data.p9.#", "kesto-test.p9", "lost its connection: ",
+                         "CONNECTION_FORCED", "reconnecting in 0.2s"}),
+            "")
+      << log.Text();
+  EXPECT_NE(log.WaitFor({"rabbitmq publication connection lost: "}), "") << log.Text();
+  EXPECT_NE(log.WaitFor({"kesto-test.sleeper", "lost its connection", "reconnecting in 60s"}), "") << log.Text();
+  // Attempts go on while the broker is away, each logged with its cause.
+  EXPECT_NE(log.WaitFor({"data.p9.#", "reconnection failed: ", "Connection refused"}), "") << log.Text();
+
+  EXPECT_TRUE(rabbit->Publish(ctx, {"data", "p9", "T01"}, "while down"));
+  const auto start = std::chrono::steady_clock::now();
+  sleeper->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  std::string err;
+  ASSERT_TRUE(broker->StartNode(&err)) << err;
+  // Once both connections are back, readings flow again through a queue and binding declared
+  // anew (the broker dropped the auto-delete queue with its consumer).
+  int sent = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!rabbit->Publish(ctx, {"data", "p9", "T02"}, "after " + std::to_string(sent))) ++sent;
+        for (const auto& r : inbox.WaitFor(0)) {
+          if (std::get<2>(r).rfind("after", 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(400ms);
+        return false;
+      },
+      90s))
+      << log.Text();
+  const auto got = inbox.WaitFor(0);
+  EXPECT_EQ(std::get<1>(got.back()), (std::vector<std::string>{"data", "p9", "T02"}));
+  EXPECT_NE(log.WaitFor({"data.p9.#", "reconnected; consuming again"}, 0s), "");
+  EXPECT_NE(log.WaitFor({"rabbitmq publication connection reconnected"}, 0s), "");
+  EXPECT_EQ(QueueInfo("kesto-test.p9", {"consumers"}), "1");
 }
 
 }  // namespace
