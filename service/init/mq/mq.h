@@ -116,10 +116,12 @@ Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std
                     Cleanup* cleanup);
 
 // The RabbitMQ variant: connects with the section's separate fields — Host (empty means
-// "localhost"), Port, VHost (empty means "/"), Username, Password — asking for a 10 s
-// heartbeat and the locale "en_US". A failure returns "创建AMQP客户端错误: <cause>"; the
-// cause never holds the password. The clean-up ends the subscriptions and closes the
-// connections; a failed close writes the error record "rabbitmq close error: %s".
+// "localhost"), Port, VHost (empty means "/"), Username, Password; the last three
+// percent-decoded as in an AMQP URL — asking for a 10 s heartbeat and the locale "en_US". A
+// failure (an invalid percent-escape included) returns "创建AMQP客户端错误: <cause>"; the
+// cause never holds the password. Lost connections are logged and dialled again (rabbit.h).
+// The clean-up drains the subscriptions, then closes the connections; a failed close writes
+// the error record "rabbitmq close error: %s".
 Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 }  // namespace kesto::mq
