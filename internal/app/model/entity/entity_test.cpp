@@ -13,6 +13,7 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
 #include "internal/app/model/entity/point.h"
+#include "internal/app/model/entity/point_detail.h"
 
 namespace kesto::entity {
 namespace {
@@ -468,6 +469,46 @@ TEST(PointReadTest, FieldValuesKeepTheirKinds) {
   EXPECT_TRUE(p.Fields.at("YW").is_string());
   EXPECT_EQ(p.Fields.at("n").get<double>(), 1235.5);
   EXPECT_EQ(p.Fields.at("o").dump(), R"({"a":[1,null,true]})");
+}
+
+TEST(PointReadTest, FastReaderTakesOnlyWhatItReadsExactly) {
+  // The fast reader takes ordinary readings and leaves the rest to the strict reader; what it
+  // takes it must read exactly as the strict reader does (the differential fuzz target checks
+  // that on every input).
+  struct Case {
+    const char* payload;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","fields":{"YW":1234.5,"n":-7,"s":"é","o":{"k":[1,2.5]}},"time":17})", true},
+      {R"({"Id":"a","FIELDS":{"YW":1},"fields":null,"fields":{"b":true},"other":[1,{}]})", true},
+      {R"({"id":"a","fields":{"u":18446744073709551615}})", true},
+      {"{\"id\":\"\xff\",\"fields\":{\"YW\":1}}", false},    // invalid UTF-8: replaced by the strict reader
+      {R"({"id":"a","fields":{"y":-0.0,"n":-1,"u":1}})", true},
+      {R"({"id":"a","fields":{"z":-0}})", false},  // signed 0 there; the sign is not seen here
+      {R"({"id":"a","fields":{"big":1e400}})", false},           // out of the double range
+      {R"({"id":1,"fields":{"YW":1}})", false},                  // kind error: the strict reader's text
+      {R"({"id":"a","fields":{"YW":1},"time":1.5})", false},     // kind error
+      {R"([1,2])", false},
+      {R"(null)", false},
+      {R"({"id":"a"} x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Point fast;
+    ASSERT_EQ(detail::ReadPointFast(c.payload, fast), c.fast);
+    if (!c.fast) continue;
+    Point strict;
+    ASSERT_FALSE(detail::ReadPointStrict(c.payload, strict));
+    EXPECT_EQ(fast.ID, strict.ID);
+    EXPECT_EQ(fast.UnixTime, strict.UnixTime);
+    EXPECT_EQ(nlohmann::json(fast.Fields).dump(), nlohmann::json(strict.Fields).dump());
+    for (const auto& [name, value] : strict.Fields) EXPECT_EQ(fast.Fields[name].type(), value.type()) << name;
+  }
+  std::string deep = R"({"id":"a","fields":{"d":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+  Point p;
+  EXPECT_FALSE(detail::ReadPointFast(deep, p));
+  EXPECT_FALSE(ReadPoint(deep, p));  // the strict reader reads it
 }
 
 TEST(PointWriteTest, NumberFormsAndKeyOrder) {
