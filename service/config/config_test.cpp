@@ -434,6 +434,7 @@ struct Small {
   std::uint64_t Big = 0;
   std::int64_t Signed = 0;
   bool Flag = false;
+  Log Nested;
 };
 template <RecordOf<Small> S, class F>
 void ForEachField(S& s, F&& f) {
@@ -442,36 +443,40 @@ void ForEachField(S& s, F&& f) {
   f("Big", s.Big);
   f("Signed", s.Signed);
   f("Flag", s.Flag);
-}
-template <class J>
-void to_json(J& j, const Small& s) {
-  ToJSON(j, s);
-}
-template <class J>
-void from_json(const J& j, Small& s) {
-  config::from_json(j, s);
+  f("Nested", s.Nested);
 }
 
-TEST(DecryptConfigTest, RoundTrip) {
-  Small s{"AES(LIXRY7jFChPJYmfmIQ+lmQ==)", {"ENC(YQ==)", "b"}, (1ull << 53) + 1, -42, true};
-  ASSERT_FALSE(DecryptConfig(s, FixedKey(std::string(kKey))));
-  EXPECT_EQ(s.Secret, "s3cret");
-  EXPECT_EQ(s.Items, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.Big, 1ull << 53);  // rounded through the 64-bit float of the generic map
-  EXPECT_EQ(s.Signed, -42);
-  EXPECT_TRUE(s.Flag);
+TEST(DecryptConfigTest, DecodesTextsAndKeepsEveryOtherValue) {
+  struct Case {
+    std::uint64_t big;
+    std::int64_t sig;
+  };
+  // Integers stay exact: none of them passes through a 64-bit float.
+  const Case cases[] = {
+      {(1ull << 53) + 1, -42},
+      {UINT64_MAX, INT64_MAX},
+      {0, INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    Small s{"AES(LIXRY7jFChPJYmfmIQ+lmQ==)", {"ENC(YQ==)", "b"}, c.big, c.sig, true, {}};
+    s.Nested.Hook.value = "ENC(Z29ybQ==)";
+    s.Nested.RotationSize = INT64_MAX;
+    ASSERT_FALSE(DecryptConfig(s, FixedKey(std::string(kKey))));
+    EXPECT_EQ(s.Secret, "s3cret");
+    EXPECT_EQ(s.Items, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.Big, c.big);
+    EXPECT_EQ(s.Signed, c.sig);
+    EXPECT_TRUE(s.Flag);
+    EXPECT_TRUE(s.Nested.Hook.IsGorm());
+    EXPECT_EQ(s.Nested.RotationSize, INT64_MAX);
+  }
 
-  // INT64_MAX rounds to 2^63, which no longer fits the field.
-  Small big{"", {}, 0, INT64_MAX, false};
-  Error err = DecryptConfig(big, FixedKey(std::string(kKey)));
-  EXPECT_TRUE(err.message().starts_with(
-      "map to struct fail: unable to unmarshal into dst: cannot unmarshal number 92233720368547"))
-      << err.message();
-  EXPECT_TRUE(err.message().ends_with(" into field Signed of type int")) << err.message();
-
-  Small bad{"AES()", {}, 0, 0, false};
+  Small bad{"AES()", {}, 0, 0, false, {}};
   EXPECT_EQ(DecryptConfig(bad, FixedKey(std::string(kKey))).message(), "解析密码错误,加密字符串错误");
   EXPECT_EQ(bad.Secret, "AES()");
+  Small enc{"", {"x", "ENC(czNj!)"}, 0, 0, false, {}};
+  EXPECT_EQ(DecryptConfig(enc, FixedKey(std::string(kKey))).message(),
+            "解析密码错误,invalid base64 in ENC(...) value of Items[1]: illegal base64 data at input byte 4");
 }
 
 }  // namespace
