@@ -160,6 +160,41 @@ TEST(ParseConfigTextTest, Formats) {
   }
 }
 
+TEST(ParseConfigTextTest, YamlMergeKeys) {
+  struct Case {
+    std::string text;
+    std::string want;  // the tree of "m" as JSON, in key order; empty: refused
+  };
+  const std::string a = "a: &a {X: 1, Y: 1}\n";
+  const std::string b = "b: &b {X: 2, Z: 2}\n";
+  const Case cases[] = {
+      {a + "m: {<<: *a, Y: 3}", R"({"X":"1","Y":"3"})"},
+      {a + "m: {Y: 3, <<: *a}", R"({"X":"1","Y":"3"})"},  // explicit keys win wherever written
+      {a + b + "m: {<<: [*a, *b], Y: 3}", R"({"X":"1","Z":"2","Y":"3"})"},  // earlier sources win
+      {a + b + "m: {<<: [*b, *a]}", R"({"X":"2","Z":"2","Y":"1"})"},
+      {a + b + "m:\n  <<: *a\n  W: 0\n", R"({"X":"1","Y":"1","W":"0"})"},
+      {a + "c: &c {<<: *a, Y: 2}\nm: {<<: *c}", R"({"X":"1","Y":"2"})"},  // merged sources merge too
+      {"m: {<<: {X: 1}, X: 2}", R"({"X":"2"})"},
+      {a + "m: {!!merge <<: *a}", R"({"X":"1","Y":"1"})"},
+      {a + "m: {\"<<\": *a}", R"({"<<":{"X":"1","Y":"1"}})"},  // a quoted key is no merge key
+      {"m: {<<: 5}", ""},
+      {"m: {<<: [{X: 1}, x]}", ""},
+      {"m: {<<: }", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Tree t;
+    Error err = ParseConfigText(c.text, "yaml", t);
+    if (c.want.empty()) {
+      EXPECT_NE(err.message().find("a merge key (<<) needs a map or a list of maps"), std::string::npos)
+          << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(t["m"].dump(), c.want);
+  }
+}
+
 TEST(ParseConfigTextTest, BadInput) {
   struct Case {
     std::string type;

@@ -100,6 +100,7 @@ class YamlConverter {
       }
       case YAML::NodeType::Map: {
         Tree obj = Tree::object();
+        std::vector<YAML::Node> merges;
         for (const auto& kv : node) {
           std::string key;
           if (kv.first.IsScalar()) {
@@ -108,8 +109,13 @@ class YamlConverter {
             throw LimitExceeded{"a map key must be a scalar (line " +
                                 std::to_string(kv.first.Mark().line + 1) + ")"};
           }
+          if (IsMergeKey(kv.first)) {
+            merges.push_back(kv.second);
+            continue;
+          }
           obj[key] = Convert(kv.second, depth + 1);
         }
+        if (!merges.empty()) obj = Merged(std::move(obj), merges, depth);
         return obj;
       }
     }
@@ -117,6 +123,39 @@ class YamlConverter {
   }
 
  private:
+  // yaml-cpp 0.7 resolves no merge keys: "<<" stays an ordinary key. A plain "<<" (or one
+  // tagged !!merge) is one; a quoted "<<" is an ordinary key, as in YAML 1.1 loaders.
+  static bool IsMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // The mapping with the keys of its merge sources added: a key written in the mapping
+  // itself wins over a merged one, and within a list of sources an earlier one wins over a
+  // later one. Merged keys come first, so that the mapping's own keys also win where the
+  // decoder matches keys without regard to case (the last match wins there).
+  Tree Merged(Tree own, const std::vector<YAML::Node>& merges, int depth) {
+    Tree merged = Tree::object();
+    auto add = [&](const YAML::Node& source) {
+      if (!source.IsMap()) {
+        throw LimitExceeded{"a merge key (<<) needs a map or a list of maps (line " +
+                            std::to_string(source.Mark().line + 1) + ")"};
+      }
+      Tree m = Convert(source, depth + 1);
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        if (!own.contains(it.key()) && !merged.contains(it.key())) merged[it.key()] = std::move(it.value());
+      }
+    };
+    for (const auto& source : merges) {
+      if (source.IsSequence()) {
+        for (const auto& el : source) add(el);
+      } else {
+        add(source);
+      }
+    }
+    for (auto it = own.begin(); it != own.end(); ++it) merged[it.key()] = std::move(it.value());
+    return merged;
+  }
+
   size_t values_ = 0;
 };
 

@@ -181,6 +181,17 @@ TEST_F(LoadTest, Cases) {
          EXPECT_EQ(c.Mongo.PoolSize, UINT64_MAX);
          EXPECT_EQ(c.Log.RotationCount, UINT64_MAX - 1);
        }},
+      {"YAML merge keys",
+       {{"a.yaml", "common: &mq {Host: 10.0.0.5, username: u, Port: 1}\n"
+                   "MQTT: {<<: *mq, Port: 1883, Username: own}\n"}},
+       "a.yaml",
+       {},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.MQTT.Host, "10.0.0.5");
+         EXPECT_EQ(c.MQTT.Port, 1883);
+         EXPECT_EQ(c.MQTT.Username, "own");  // the section's own key wins, whatever its case
+       }},
       {"no file found",
        {},
        "missing.yaml",
