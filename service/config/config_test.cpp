@@ -195,6 +195,71 @@ TEST(ParseConfigTextTest, YamlMergeKeys) {
   }
 }
 
+// The depth limit is a limit on the nesting of the tree: long values on one line never count.
+TEST(ParseConfigTextTest, TomlDepthIsTheTreeDepth) {
+  auto repeat = [](const std::string& item, int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + item;
+    return out;
+  };
+  auto dotted = [&](int segments) { return repeat("a", segments, "."); };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"300 numbers", "a = [" + repeat("1.5", 300, ", ") + "]\n", true},
+      {"300 small arrays", "a = [" + repeat("[1.5, [2]]", 300, ", ") + "]\n", true},
+      {"300 inline tables", "a = [" + repeat("{x = 1.5, y.z = 2}", 300, ", ") + "]\n", true},
+      {"300 values in an inline table", "a = {" + repeat(R"("b.c" = 0.5)", 1, "") + ", t = 1979-05-27 07:32:00.999, " +
+                                            repeat("k = 1.5", 1, "") + ", s = '" + repeat(".", 300, "") + "'}\n",
+       true},
+      {"dots and brackets in strings and comments",
+       "a = \"" + repeat(".[{", 300, "") + "\" # " + repeat(".[{", 300, "") + "\nb = '''\n" +
+           repeat(".[{", 300, "") + "\n'''\n",
+       true},
+      {"dates and times", "a = [" + repeat("1979-05-27T07:32:00.999999-07:00", 300, ", ") + "]\n", true},
+      {"deepest value", dotted(256) + " = 1\n", true},
+      {"one level too deep", dotted(257) + " = 1\n", false},
+      {"deepest value under a header", "[" + dotted(200) + "]\n" + dotted(55) + " = [1]\n", true},
+      {"too deep under a header", "[" + dotted(200) + "]\n" + dotted(56) + " = [1]\n", false},
+      {"too deep in an array of tables", "[[" + dotted(255) + "]]\nx = 1\n", false},
+      {"too deep inside an inline table", "x = {" + dotted(256) + " = 1}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    Error err = ParseConfigText(c.text, "toml", t);
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find("nesting deeper than 256 levels"), std::string::npos) << err.message();
+    }
+  }
+}
+
+// Nesting too deep for toml++ to even free is refused before it is built, however it is
+// hidden among strings, comments and values.
+TEST(ParseConfigTextTest, HostileTomlNestingRefused) {
+  std::string deep;
+  for (int i = 0; i < (1 << 20); ++i) deep += "a.";
+  deep += "a";
+  const std::string texts[] = {
+      deep + " = 1\n",
+      deep + " = 1\n= broken\n",
+      "[" + deep + "]\n",
+      "\xEF\xBB\xBFx = \"\"\"\n\"\"\"\"\"\ny = 1979-05-27 07:32:00 # c\n" + deep + " = 1\n",
+      "x = [\n  1, # ]\n  {a = 'b'},\n]\ny = {z = {" + deep + " = 1}}\n",
+  };
+  for (const auto& text : texts) {
+    Tree t;
+    Error err = ParseConfigText(text, "toml", t);
+    EXPECT_NE(err.message().find("nesting deeper than 256 levels"), std::string::npos)
+        << err.message() << " " << text.substr(0, 60);
+  }
+}
+
 TEST(ParseConfigTextTest, BadInput) {
   struct Case {
     std::string type;
