@@ -179,7 +179,7 @@ Error TankCapacityUpload::SaveOne(UploadRequest& req) {
     size.AddRow(guan.GuanDatas.size());
     if (size.bytes() > mongodb::kMaxDocumentSize) {
       too_large = true;
-      guan.GuanDatas = {};
+      guan.GuanDatas = std::vector<entity::GuanData>();  // frees the rows kept so far
       return;
     }
     guan.GuanDatas.push_back(row);
