@@ -1,10 +1,12 @@
 #include "testsupport/ferretdb.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace kesto::testsupport {
@@ -27,6 +29,23 @@ std::string WorkingFerretDB() {
 }  // namespace
 
 std::string MongoServer::Uri() const { return "mongodb://" + host_ + ":" + std::to_string(port_) + "/"; }
+
+void MongoServer::Pause() {
+  if (!proc_) return;
+  proc_->Signal(SIGSTOP);
+  // The stop takes effect a moment later; a request sent meanwhile would still be answered.
+  const std::string stat = "/proc/" + std::to_string(proc_->pid()) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::string text = ReadFile(stat);
+    size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void MongoServer::Resume() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
 
 bool MongoServer::Start(std::string* error) {
   std::string mongod = FindProgram("mongod");

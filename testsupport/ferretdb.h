@@ -25,6 +25,11 @@ class MongoServer : public ServerProcess {
   bool Start(std::string* error);
 
   std::string Uri() const;
+  // Freezes the server where it stands (SIGSTOP) and returns once it is stopped: connections
+  // stay open and nothing is answered. Resume (SIGCONT) lets it go on; a paused server must be resumed before it is
+  // stopped.
+  void Pause();
+  void Resume();
   // "mongod" or "ferretdb": which server runs.
   const std::string& kind() const { return kind_; }
 

@@ -4,6 +4,11 @@
 //    HTTP engine's ServeHTTP (full middleware chain, router, API handler), the business import
 //    and the document store (a MongoDB-wire server started on loopback), to the answer. Every
 //    run replaces the tank's document. Reported: p50_ms / p90_ms over the runs.
+//  - BM_UploadOversizePeakRss: one upload of a 60 MiB table of short rows ("1,2"), far past
+//    the store's 16 MiB document limit, end to end as above; it must be refused. Reported:
+//    peak_rss_mib, the growth of the process's peak resident set during the upload (the body
+//    already in memory), body_mib, and rss_per_body = peak_rss_mib / body_mib (the anchor is
+//    the request body itself).
 //  - BM_ParseCsvDecimal: the CSV reader plus the decimal reader on every field of a
 //    100,000-row table, against BM_AnchorLineSplit: a plain split of the same bytes at "\n"
 //    and "," with memchr. Both report bytes per second; compare them from the same run.
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <span>
@@ -155,6 +161,69 @@ void BM_Upload(benchmark::State& state) {
   state.counters["rows"] = rows;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
+// The process's resident set now and its peak since the last ResetPeakRss, in bytes (Linux).
+std::int64_t StatusBytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::stoll(line.substr(n + 1)) * 1024;  // "kB"
+  }
+  return -1;
+}
+bool ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+void BM_UploadOversizePeakRss(benchmark::State& state) {
+  Service& svc = TheService();
+  if (!svc.error.empty() || !svc.engine) {
+    state.SkipWithError(("service did not start: " + svc.error).c_str());
+    return;
+  }
+  std::string table = "h,v\n";
+  const size_t target = 60u << 20;
+  table.reserve(target + 16);
+  while (table.size() < target) table += "1,2\n";
+  std::string body = MultipartBody(table, "benchBoundary");
+  table = std::string();
+  const double body_mib = static_cast<double>(body.size()) / (1 << 20);
+  double peak_mib = 0;
+  for (auto _ : state) {
+    httpserver::Request req;
+    req.message.method(boost::beast::http::verb::post);
+    req.message.target("/kesto-server/tankCapacity/upload");
+    req.message.version(11);
+    req.message.set(boost::beast::http::field::host, "bench.local");
+    req.message.set(boost::beast::http::field::content_type, "multipart/form-data; boundary=benchBoundary");
+    req.message.set("x-request-project", "bench");
+    req.message.body() = body;
+    req.message.prepare_payload();
+    req.remote_addr = "127.0.0.1:50000";
+    httpserver::Response res;
+    if (!ResetPeakRss()) {
+      state.SkipWithError("cannot reset the peak resident set (/proc/self/clear_refs)");
+      return;
+    }
+    const std::int64_t before = StatusBytes("VmRSS:");
+    svc.engine->ServeHTTP(req, res);
+    const std::int64_t peak = StatusBytes("VmHWM:");
+    peak_mib = std::max(peak_mib, static_cast<double>(peak - before) / (1 << 20));
+    if (res.result_int() == 200) {
+      state.SkipWithError("a 60 MiB table of short rows was stored");
+      return;
+    }
+    state.SetLabel(res.body().substr(0, 160));
+  }
+  state.counters["peak_rss_mib"] = peak_mib;
+  state.counters["body_mib"] = body_mib;
+  state.counters["rss_per_body"] = peak_mib / body_mib;
+}
+BENCHMARK(BM_UploadOversizePeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Upload)->Arg(3000)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload)->Arg(100000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
@@ -88,20 +89,42 @@ TankLocks& ProcessTankLocks() {
   return locks;
 }
 
-// The stored form of `guan`, or an error when it exceeds the document size limit.
-Error ToBson(const entity::Guan& guan, mongodb::Bson* out) {
-  mongodb::Bson doc = mongodb::NewBson();
-  if (!entity::AppendGuan(doc.get(), guan)) return Error::New("document is too large");
-  *out = std::move(doc);
-  return {};
-}
+// The size in bytes of the stored form of a table (entity::AppendGuan's document), counted
+// while the rows are read, so that a table past the store's document limit is refused before
+// it is held in memory or built.
+class StoredSize {
+ public:
+  // `header`: the table without rows; its object id, whatever it is, takes the same room.
+  explicit StoredSize(const entity::Guan& header) {
+    mongodb::Bson doc = mongodb::NewBson();
+    bytes_ = entity::AppendGuan(doc.get(), header) ? doc.get()->len : std::numeric_limits<size_t>::max();
+  }
+  // Counts the row at `index` of the row array: an embedded document under the index's
+  // decimal key.
+  void AddRow(size_t index) {
+    size_t digits = 1;
+    for (size_t i = index; i >= 10; i /= 10) ++digits;
+    bytes_ += 1 + digits + 1 + RowDocumentSize();  // type byte, key, NUL, the row document
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  static size_t RowDocumentSize() {
+    static const size_t size = [] {
+      mongodb::Bson row = mongodb::NewBson();
+      entity::AppendGuanData(row.get(), entity::GuanData{});
+      return static_cast<size_t>(row.get()->len);
+    }();
+    return size;
+  }
+
+  size_t bytes_ = 0;
+};
 
 // Converts record number `n` (counting the file's first record as 1) into a row: height and
 // volume, the density copied in. Returns the fault without logging it.
-Error ReadRow(size_t n, std::span<const std::string_view> rec, double density,
-              std::vector<entity::GuanData>& rows) {
+Error ReadRow(size_t n, std::span<const std::string_view> rec, double density, entity::GuanData& row) {
   if (rec.size() != 2) return Error::New("罐容表格式不正确，不是高度和罐容积两列数据");
-  entity::GuanData row;
   if (Error err = decimal::Parse(rec[0], row.YeweiGaodu)) {
     return Error::New(fmt::format("罐容表第{}行的高度[{}]转化成小数失败:{}！", n, rec[0], err.message()));
   }
@@ -109,7 +132,6 @@ Error ReadRow(size_t n, std::span<const std::string_view> rec, double density,
     return Error::New(fmt::format("罐容表第{}行的体积[{}]转化成小数失败:{}！", n, rec[1], err.message()));
   }
   row.Midu = density;
-  rows.push_back(row);
   return {};
 }
 
@@ -143,13 +165,28 @@ Error TankCapacityUpload::SaveOne(UploadRequest& req) {
   // The rows are converted while the file is read, each record while it is still in the
   // cache; a bad row counts only once the whole file has proved to be CSV, since a CSV fault
   // anywhere in the file takes precedence. The first record is the header, whatever it holds.
+  // Rows stop being kept once the stored document would pass the store's limit (the rest of
+  // the file is still checked, its faults counting first); the upload then fails at the
+  // write, without building the document.
   Error row_fault;
+  StoredSize size(guan);
+  bool too_large = size.bytes() > mongodb::kMaxDocumentSize;
   Error csv_fault = csv::Read(content, [&](size_t index, std::span<const std::string_view> rec) {
     if (index == 0 || row_fault) return;
-    row_fault = ReadRow(index + 1, rec, density, guan.GuanDatas);
+    entity::GuanData row;
+    row_fault = ReadRow(index + 1, rec, density, row);
+    if (row_fault || too_large) return;
+    size.AddRow(guan.GuanDatas.size());
+    if (size.bytes() > mongodb::kMaxDocumentSize) {
+      too_large = true;
+      guan.GuanDatas = std::vector<entity::GuanData>();  // frees the rows kept so far
+      return;
+    }
+    guan.GuanDatas.push_back(row);
   });
   if (csv_fault) return Fail(fmt::format("csv解析传入的罐容表文件失败:{}", csv_fault.message()));
   if (row_fault) return Fail(row_fault.message());
+  content = std::string();
 
   // Everything below is bounded by one deadline, independent of the request.
   const Context ctx = Context().WithTimeout(options_.store_timeout);
@@ -169,24 +206,27 @@ Error TankCapacityUpload::SaveOne(UploadRequest& req) {
   if (err) return Fail(fmt::format("根据罐编号查询罐容表记录失败:{}！", err.message()));
   if (options_.after_lookup) options_.after_lookup();
 
-  mongodb::Bson doc;
+  const std::string too_large_text = fmt::format(
+      "capacity table too large: its document would exceed the store's limit of {} bytes", mongodb::kMaxDocumentSize);
+  // The document is written once, straight into the store's command.
+  const mongodb::DocumentWriter write = [&](mongodb::DocumentOut doc) { return entity::AppendGuan(doc.bson, guan); };
   if (!has) {
+    if (too_large) return Fail(fmt::format("插入新的数据到罐容表失败:{}！", too_large_text));
     guan.Id = entity::NewObjectId();
-    if (Error e = ToBson(guan, &doc)) return Fail(fmt::format("插入新的数据到罐容表失败:{}！", e.message()));
-    if (Error e = db_->InsertOne(ctx, project, kCollection, doc.get())) {
+    if (Error e = db_->InsertOne(ctx, project, kCollection, write)) {
       return Fail(fmt::format("插入新的数据到罐容表失败:{}！", e.message()));
     }
     return {};
   }
+  if (too_large) return Fail(fmt::format("更新数据到罐容表失败:{}！", too_large_text));
   // Replace by "_id"; should the document have vanished since the lookup, store the table
   // under the same id anyway, so that success always means stored.
   guan.Id = guanRes.Id;
-  if (Error e = ToBson(guan, &doc)) return Fail(fmt::format("更新数据到罐容表失败:{}！", e.message()));
   mongodb::Bson by_id = mongodb::NewBson();
   bson_oid_t oid;
   std::copy(guan.Id.begin(), guan.Id.end(), oid.bytes);
   BSON_APPEND_OID(by_id.get(), "_id", &oid);
-  if (Error e = db_->ReplaceOne(ctx, project, kCollection, by_id.get(), doc.get(), /*upsert=*/true)) {
+  if (Error e = db_->ReplaceOne(ctx, project, kCollection, by_id.get(), write, /*upsert=*/true)) {
     return Fail(fmt::format("更新数据到罐容表失败:{}！", e.message()));
   }
   return {};

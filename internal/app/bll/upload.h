@@ -28,6 +28,10 @@
 //   E10 "更新数据到罐容表失败:%s！"                          replacement failed
 // Record numbers count the records of the file from 1 (the header is 1; skipped empty lines
 // do not count).
+// A table whose document would pass the store's 16 MiB document limit fails at the write, as
+// E9 or E10 with the text "capacity table too large: its document would exceed the store's
+// limit of 16777216 bytes", after every check above and the lookup; its rows are not kept
+// past the limit and the document is never built.
 //
 // Storing. The lookup by tank number and the write run under one deadline (30 s by default,
 // not tied to the request). A successful answer always means the table is stored: when the

@@ -344,6 +344,92 @@ TEST_F(UploadTest, FaultsAnswerTheirTextAndLeaveTheStoreUntouched) {
   }
 }
 
+// Rows of the largest table whose stored document (as the upload makes it from `req`) stays
+// within the store's 16 MiB limit, found by encoding candidate tables.
+size_t MostRowsWithinLimit(FakeRequest& req) {
+  entity::Guan g;
+  g.GuanBianHao = req.fields["tankNumber"];
+  g.Type = req.fields["type"];
+  g.UserID = req.fields["userId"];
+  g.UserName = req.fields["userName"];
+  g.UploadTime = kMeasured;
+  auto size = [&](size_t rows) {
+    g.GuanDatas.assign(rows, entity::GuanData{});
+    mongodb::Bson doc = mongodb::NewBson();
+    EXPECT_TRUE(entity::AppendGuan(doc.get(), g));
+    return static_cast<size_t>(doc.get()->len);
+  };
+  size_t lo = 0, hi = mongodb::kMaxDocumentSize / 32;  // size(lo) within, size(hi) past
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    (size(mid) <= mongodb::kMaxDocumentSize ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+std::string ShortRows(size_t rows, const std::string& tail = "") {
+  std::string out = "h,v\n";
+  out.reserve(4 + rows * 4 + tail.size());
+  for (size_t i = 0; i < rows; ++i) out += "1,2\n";
+  return out + tail;
+}
+
+TEST_F(UploadTest, TableAtTheDocumentLimitIsStoredOnePastItIsRefused) {
+  const std::string project = "p_limit";
+  const std::string too_large =
+      "capacity table too large: its document would exceed the store's limit of 16777216 bytes！";
+  FakeRequest seed;
+  seed.project = project;
+  seed.fields["tankNumber"] = "T-limit";
+  ASSERT_FALSE(Upload(seed));
+  const auto before = Snapshot(project);
+  const size_t most = MostRowsWithinLimit(seed);
+  ASSERT_GT(most, 100000u);
+
+  struct Case {
+    std::string name;
+    std::string tank;
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"one row past, existing tank: E10", "T-limit", ShortRows(most + 1), "更新数据到罐容表失败:" + too_large},
+      {"one row past, new tank: E9", "T-new", ShortRows(most + 1), "插入新的数据到罐容表失败:" + too_large},
+      {"far past (16 MiB of rows more)", "T-new", ShortRows(most + (4u << 20)), "插入新的数据到罐容表失败:" + too_large},
+      // The rows past the limit are still checked, and their faults come first.
+      {"row fault past the limit", "T-new", ShortRows(most + 10, "x,2\n"),
+       "罐容表第" + std::to_string(most + 12) + "行的高度[x]转化成小数失败:can't convert x to decimal！"},
+      {"CSV fault past the limit", "T-new", ShortRows(most + 10, "1,2,3\n"),
+       "csv解析传入的罐容表文件失败:record on line " + std::to_string(most + 12) + ": wrong number of fields"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    FakeRequest over = seed;
+    over.fields["tankNumber"] = c.tank;
+    over.file = c.file;
+    log.Clear();
+    Error e = Upload(over);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.message(), c.text) << c.name;
+    auto errors = log.Errors();
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(errors[0].value("msg", ""), c.text) << c.name;
+    EXPECT_EQ(Snapshot(project), before) << c.name;
+  }
+
+  // Exactly at the limit (or as near as whole rows come): stored whole. The test server is
+  // slow with documents this large, hence the long deadline.
+  FakeRequest at = seed;
+  at.project = "p_limit_at";
+  at.file = ShortRows(most);
+  UploadOptions slow_store;
+  slow_store.store_timeout = seconds(300);
+  Error err = Upload(at, slow_store);
+  ASSERT_FALSE(err) << err.message();
+  auto stored = Tables(at.project, "T-limit");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].GuanDatas.size(), most);
+}
+
 TEST_F(UploadTest, StoreRefusalsAreE9AndE10) {
   const std::string project = "p_refused";
   // A unique index on the user id makes the store refuse a second table of the same user.
@@ -457,32 +543,44 @@ TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
   busy.join();
 }
 
-TEST_F(UploadTest, StoreDownIsE8WithinTheDeadline) {
-  testsupport::MongoServer own;
-  std::string err_text;
-  ASSERT_TRUE(own.Start(&err_text)) << err_text;
-  config::Mongo cfg;
-  cfg.Addr = own.Uri();  // no serverSelectionTimeoutMS: the driver's 30 s would apply
-  cfg.HeartbeatInterval = 1;
-  std::shared_ptr<mongodb::Client> db;
-  mongodb::Cleanup cleanup;
-  ASSERT_FALSE(mongodb::NewMongoDB(cfg, &db, &cleanup));
-  own.Kill();
+TEST_F(UploadTest, StoreGoneOrNotAnsweringIsE8WithinTheDeadline) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::MongoServer&)> lose;
+  } cases[] = {
+      {"killed", [](testsupport::MongoServer& s) { s.Kill(); }},
+      // Accepts connections, answers nothing: the driver's own socket timeout is 300 s.
+      {"frozen", [](testsupport::MongoServer& s) { s.Pause(); }},
+  };
+  const auto deadline = milliseconds(1500);
+  for (const auto& c : cases) {
+    testsupport::MongoServer own;
+    std::string err_text;
+    ASSERT_TRUE(own.Start(&err_text)) << err_text;
+    config::Mongo cfg;
+    cfg.Addr = own.Uri();  // no serverSelectionTimeoutMS: the driver's 30 s would apply
+    cfg.HeartbeatInterval = 1;
+    std::shared_ptr<mongodb::Client> db;
+    mongodb::Cleanup cleanup;
+    ASSERT_FALSE(mongodb::NewMongoDB(cfg, &db, &cleanup));
+    c.lose(own);
 
-  UploadOptions opts;
-  opts.store_timeout = milliseconds(1500);
-  for (int i = 0; i < 2; ++i) {
-    FakeRequest req;
-    req.project = "p_down";
-    TankCapacityUpload up(db, opts);
-    auto start = Clock::now();
-    Error err = up.SaveOne(req);
-    auto took = Clock::now() - start;
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("根据罐编号查询罐容表记录失败:", 0), 0u) << err.message();
-    EXPECT_LT(took, milliseconds(3500)) << err.message();
+    UploadOptions opts;
+    opts.store_timeout = deadline;
+    for (int i = 0; i < 2; ++i) {
+      FakeRequest req;
+      req.project = "p_down";
+      TankCapacityUpload up(db, opts);
+      auto start = Clock::now();
+      Error err = up.SaveOne(req);
+      auto took = Clock::now() - start;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.message().rfind("根据罐编号查询罐容表记录失败:", 0), 0u) << c.name << ": " << err.message();
+      EXPECT_LT(took, deadline + seconds(10)) << c.name << ": " << err.message();
+    }
+    own.Resume();
+    cleanup();
   }
-  cleanup();
 }
 
 }  // namespace

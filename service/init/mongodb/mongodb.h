@@ -10,14 +10,18 @@
 // Deadlines. An operation whose context carries a deadline ends by that deadline: waiting for
 // a free pooled connection and waiting for a usable server both stop at the deadline with the
 // error "context deadline exceeded" (nothing is sent then), and the operation goes to the
-// server found in that wait, so a server that goes away is not waited for again. Reading the
-// answer of a server that accepted the request is bounded by the connection string's
-// socketTimeoutMS (the driver has no per-operation socket time limit). Without a deadline the
-// driver's own server selection applies (serverSelectionTimeoutMS, 30 s by default).
+// server found in that wait, so a server that goes away is not waited for again. Once sent,
+// the operation carries the time left as its server-side limit (maxTimeMS), and opening a
+// connection, sending and waiting for the answer stop at the deadline as well (the socket
+// time limits of the connection string apply only where they are shorter): a server that
+// stops answering ends the operation with "context deadline exceeded". Without a deadline the
+// driver's own server selection (serverSelectionTimeoutMS, 30 s by default) and socket time
+// limit (socketTimeoutMS, 5 minutes by default) apply.
 
 #include <bson/bson.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +73,18 @@ struct Document {
 
 using Cleanup = std::function<void()>;
 
+// The largest document the store accepts, in bytes of its BSON form (MongoDB's limit).
+inline constexpr std::size_t kMaxDocumentSize = 16 * 1024 * 1024;
+
+// A document opened in place for writing; valid only during the call.
+struct DocumentOut {
+  bson_t* bson;
+};
+// Writes the fields of one document into `doc`, which the client has opened in place inside
+// the command it builds; false when that cannot be done (the write then fails with "document
+// is too large"). Lets large documents be written once, straight into the command.
+using DocumentWriter = std::function<bool(DocumentOut doc)>;
+
 // Outcome of a replacement.
 struct ReplaceResult {
   std::int64_t matched = 0;   // documents that matched the filter (0 or 1)
@@ -99,10 +115,15 @@ class Client {
                 const bson_t* filter, Bson* out, bool* found);
   Error InsertOne(const Context& ctx, std::string_view database, std::string_view collection,
                   const bson_t* doc);
+  Error InsertOne(const Context& ctx, std::string_view database, std::string_view collection,
+                  const DocumentWriter& doc);
   // Replaces the one document that matches `filter` by `replacement` (whole); with `upsert`,
   // inserts `replacement` when none matches.
   Error ReplaceOne(const Context& ctx, std::string_view database, std::string_view collection,
                    const bson_t* filter, const bson_t* replacement, bool upsert,
+                   ReplaceResult* result = nullptr);
+  Error ReplaceOne(const Context& ctx, std::string_view database, std::string_view collection,
+                   const bson_t* filter, const DocumentWriter& replacement, bool upsert,
                    ReplaceResult* result = nullptr);
 
   // The client's effective connection-string options (keys in lower case, as the driver keeps

@@ -270,5 +270,59 @@ TEST_F(MongoTest, DeadlineBoundsOperationsWhenServerIsGone) {
   cleanup();
 }
 
+TEST_F(MongoTest, DeadlineBoundsOperationsWhenServerStopsAnswering) {
+  testsupport::MongoServer own;
+  std::string err_text;
+  ASSERT_TRUE(own.Start(&err_text)) << err_text;
+  config::Mongo cfg;
+  cfg.Addr = own.Uri();  // the driver's defaults: 300 s socket timeout, 10 s connect timeout
+  cfg.HeartbeatInterval = 1;
+  std::shared_ptr<Client> client;
+  Cleanup cleanup;
+  ASSERT_FALSE(NewMongoDB(cfg, &client, &cleanup));
+  // The start-up ping left a pooled connection open: the first operation is sent over it, the
+  // next ones open connections that the frozen server's kernel still accepts.
+  own.Pause();
+  struct Resume {
+    testsupport::MongoServer& server;
+    ~Resume() { server.Resume(); }
+  } resume{own};
+  Bson filter = Doc(R"({"k": "a"})");
+  Bson doc = Doc(R"({"k": "a"})");
+  Bson cmd = Doc(R"({"count": "c"})");
+  Bson out;
+  bool found = false;
+  struct Op {
+    const char* name;
+    std::function<Error(const Context&)> run;
+  } ops[] = {
+      {"find", [&](const Context& ctx) { return client->FindOne(ctx, "frozen", "c", filter.get(), &out, &found); }},
+      {"insert", [&](const Context& ctx) { return client->InsertOne(ctx, "frozen", "c", doc.get()); }},
+      {"replace",
+       [&](const Context& ctx) { return client->ReplaceOne(ctx, "frozen", "c", filter.get(), doc.get(), true); }},
+      {"command", [&](const Context& ctx) { return client->RunCommand(ctx, "frozen", cmd.get()); }},
+      {"ping", [&](const Context& ctx) { return client->Ping(ctx); }},
+  };
+  const auto deadline = milliseconds(1500);
+  for (auto& op : ops) {
+    auto start = Clock::now();
+    Error err = op.run(Context().WithTimeout(deadline));
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("context deadline exceeded"), std::string::npos) << op.name << ": " << err.message();
+    EXPECT_LT(took, deadline + seconds(10)) << op.name << ": " << err.message();
+  }
+  own.Resume();
+  // Once the server answers again, so does the client.
+  Error again;
+  for (int i = 0; i < 100; ++i) {
+    again = client->Ping(Context().WithTimeout(seconds(5)));
+    if (!again) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_FALSE(again) << again.message();
+  cleanup();
+}
+
 }  // namespace
 }  // namespace kesto::mongodb
