@@ -559,8 +559,10 @@ class RedisClusterClient final : public ClientBase {
   }
 
   // Loads the slot map (CLUSTER SLOTS) from the first node that answers: the known masters,
-  // then the configured addresses.
-  Error Refresh(const Context& ctx) {
+  // then the configured addresses. The whole reload is bounded by one call limit, so frozen
+  // nodes cost one limit, not one per node.
+  Error Refresh(const Context& parent) {
+    const Context ctx = parent.WithTimeout(settings_.timeout);
     std::lock_guard refresh_lock(refresh_mu_);
     if (!stale_) return {};  // another caller just did it
     std::vector<std::string> candidates;
@@ -571,7 +573,9 @@ class RedisClusterClient final : public ClientBase {
         if (p && seen.insert(p.get()).second) candidates.push_back(p->addr());
       }
     }
-    candidates.insert(candidates.end(), seeds_.begin(), seeds_.end());
+    for (const std::string& seed : seeds_) {
+      if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) candidates.push_back(seed);
+    }
     Error last = Error::New("redis: no cluster node to ask for the slot map");
     for (const std::string& addr : candidates) {
       std::shared_ptr<Pool> pool;
