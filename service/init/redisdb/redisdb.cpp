@@ -24,14 +24,14 @@ namespace kesto::redisdb {
 namespace {
 
 using internal::Args;
-using internal::Pool;
-using internal::ReplyPtr;
-using internal::Settings;
 using internal::Outcome;
 using internal::ParseRedirect;
 using internal::PlainOutcomes;
+using internal::Pool;
+using internal::ReplyPtr;
 using internal::ReplyText;
 using internal::ServerError;
+using internal::Settings;
 using internal::StartsWith;
 using internal::ToInt;
 using internal::ToOptList;
