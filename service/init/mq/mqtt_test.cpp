@@ -2,12 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,53 +90,78 @@ TEST_F(MqttTest, ConsumeSplitsTopicsAndPassesPayloadBytes) {
                                         Received{"data/p1", {"data", "p1"}, ""}));
 }
 
+// A plain libmosquitto subscriber that records what it receives, with QoS and retain flag.
+class Watcher {
+ public:
+  struct Seen {
+    std::string topic, payload;
+    int qos = 0;
+    bool retain = false;
+  };
+  Watcher(const config::MQTT& cfg, const std::string& filter, int qos) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lk(w->mu_);
+      w->seen_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen),
+                          msg->qos, msg->retain});
+      w->cv_.notify_all();
+    });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lk(w->mu_);
+      w->subscribed_ = true;
+      w->cv_.notify_all();
+    });
+    EXPECT_EQ(mosquitto_connect(m_, cfg.Host.c_str(), static_cast<int>(cfg.Port), 60), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mosquitto_loop_start(m_), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mosquitto_subscribe(m_, nullptr, filter.c_str(), qos), MOSQ_ERR_SUCCESS);
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return subscribed_; }));
+  }
+  ~Watcher() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  // The first message seen, waiting up to 10 s.
+  std::optional<Seen> First() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return !seen_.empty(); })) return std::nullopt;
+    return seen_.front();
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  std::vector<Seen> seen_;
+};
+
 // Publish sends QoS 0, not retained; a deadline in the context (even one already passed) does
 // not cut it short.
 TEST_F(MqttTest, PublishIsQos0NotRetainedAndIgnoresTheDeadline) {
   auto mq = Connect();
-  mqtt::async_client watcher(cfg_.DNS(), "");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<mqtt::const_message_ptr> seen;
-  watcher.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lk(mu);
-    seen.push_back(m);
-    cv.notify_all();
-  });
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  watcher.connect(opts)->wait();
-  watcher.subscribe("data/#", 1)->wait();
+  Watcher watcher(cfg_, "data/#", 1);
 
   Context expired = Context().WithTimeout(-1s);
   ASSERT_TRUE(expired.Expired());
   ASSERT_FALSE(mq->Publish(expired, {"data", "p1", "T01"}, "reading"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !seen.empty(); }));
-    EXPECT_EQ(seen[0]->get_topic(), "data/p1/T01");
-    EXPECT_EQ(seen[0]->get_payload_str(), "reading");
-    EXPECT_EQ(seen[0]->get_qos(), 0);
-    EXPECT_FALSE(seen[0]->is_retained());
-  }
+  auto seen = watcher.First();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->topic, "data/p1/T01");
+  EXPECT_EQ(seen->payload, "reading");
+  EXPECT_EQ(seen->qos, 0);
+  EXPECT_FALSE(seen->retain);
+
   // Not retained: a new subscriber gets only what is published after it subscribed.
-  std::vector<mqtt::const_message_ptr> late;
-  mqtt::async_client late_sub(cfg_.DNS(), "");
-  late_sub.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lk(mu);
-    late.push_back(m);
-    cv.notify_all();
-  });
-  late_sub.connect(opts)->wait();
-  late_sub.subscribe("data/p1/T01", 0)->wait();
+  Watcher late(cfg_, "data/p1/T01", 0);
   ASSERT_FALSE(mq->Publish(Context(), {"data", "p1", "T01"}, "marker"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !late.empty(); }));
-    EXPECT_EQ(late[0]->get_payload_str(), "marker");
-  }
-  late_sub.disconnect()->wait();
-  watcher.disconnect()->wait();
+  auto first_late = late.First();
+  ASSERT_TRUE(first_late.has_value());
+  EXPECT_EQ(first_late->payload, "marker");
 }
 
 TEST_F(MqttTest, UnSubscriptionStopsDelivery) {
