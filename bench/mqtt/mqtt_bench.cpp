@@ -71,7 +71,8 @@ int RunSubscriber(const std::string& host, int port, long expected) {
   auto stats = std::dynamic_pointer_cast<kesto::mq::MqttClient>(mq)->pool_stats();
   cleanup();
   std::printf("%ld %llu %llu %llu\n", count.load(), static_cast<unsigned long long>(stats.dropped),
-              static_cast<unsigned long long>(stats.wakeups), static_cast<unsigned long long>(stats.high_water));
+              static_cast<unsigned long long>(stats.wakeups),
+              static_cast<unsigned long long>(stats.high_water));
   return 0;
 }
 
@@ -118,7 +119,9 @@ double Reap(const Child& c, std::chrono::seconds timeout) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--subscriber") return RunSubscriber(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--subscriber") {
+    return RunSubscriber(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  }
 
   const long rate = argc > 1 ? std::atol(argv[1]) : 20000;
   const long seconds = argc > 2 ? std::atol(argv[2]) : 5;
@@ -136,7 +139,8 @@ int main(int argc, char** argv) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   self[n > 0 ? n : 0] = '\0';
-  Child client = Spawn({self, "--subscriber", broker.host(), port, std::to_string(total)}, dir + "/client.out");
+  Child client =
+      Spawn({self, "--subscriber", broker.host(), port, std::to_string(total)}, dir + "/client.out");
   Child sub = Spawn({"mosquitto_sub", "-h", broker.host(), "-p", port, "-t", "bench/#", "-q", "0", "-C",
                      std::to_string(total), "-W", std::to_string(seconds + 30)},
                     dir + "/sub.out");
@@ -157,7 +161,8 @@ int main(int argc, char** argv) {
     const long due = std::min(total, rate * (tick + 1) / 1000);
     for (; sent < due; ++sent) {
       const std::string topic = fmt::format("bench/p1/T{:03}", sent % 500);
-      mosquitto_publish(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+      mosquitto_publish(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                        false);
     }
   }
   const double send_seconds = std::chrono::duration<double>(Clock::now() - start).count();

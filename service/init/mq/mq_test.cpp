@@ -235,8 +235,8 @@ TEST(HandlerPool, HandsTopicAndPayloadBytesOverOnWorkerThreads) {
   ASSERT_EQ(pool.Submit("data/p1/T01", binary), HandlerPool::Result::kQueued);
   ASSERT_EQ(pool.Submit("", ""), HandlerPool::Result::kQueued);
   ASSERT_TRUE(got.WaitFor(2));
-  EXPECT_THAT(got.items(), ::testing::UnorderedElementsAre(std::pair<std::string, std::string>{"data/p1/T01", binary},
-                                                           std::pair<std::string, std::string>{"", ""}));
+  using Item = std::pair<std::string, std::string>;
+  EXPECT_THAT(got.items(), ::testing::UnorderedElementsAre(Item{"data/p1/T01", binary}, Item{"", ""}));
   EXPECT_EQ(got.threads().count(std::this_thread::get_id()), 0u);
 }
 
@@ -294,9 +294,12 @@ TEST(HandlerPool, DropsWhenFullWithoutWaiting) {
 TEST(HandlerPool, ABurstCostsFewWakeUps) {
   constexpr int kMessages = 20000;
   std::atomic<int> handled{0};
-  HandlerPool pool(HandlerPoolOptions{4, kMessages},
-                   [&](std::string_view, std::string_view) { handled.fetch_add(1, std::memory_order_relaxed); });
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(pool.Submit("data/p1/T01", "payload"), HandlerPool::Result::kQueued);
+  HandlerPool pool(HandlerPoolOptions{4, kMessages}, [&](std::string_view, std::string_view) {
+    handled.fetch_add(1, std::memory_order_relaxed);
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(pool.Submit("data/p1/T01", "payload"), HandlerPool::Result::kQueued);
+  }
   EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
   EXPECT_EQ(handled.load(), kMessages);
   const auto stats = pool.stats();

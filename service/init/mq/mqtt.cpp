@@ -120,7 +120,8 @@ Error MqttClient::Start(const config::MQTT& cfg) {
       if (connect_answered_) break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New(fmt::format("MQTT error: no answer from the broker within {}s", kConnectTimeout.count()));
+      return Error::New(
+          fmt::format("MQTT error: no answer from the broker within {}s", kConnectTimeout.count()));
     }
     int rc = mosquitto_loop(m, /*timeout ms=*/100, /*max_packets=*/1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -242,20 +243,22 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
   // The lock is held across the call, so the answer (on the network thread) cannot be
   // looked up before its message id is registered.
   int mid = 0;
-  int rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), &mid, static_cast<int>(list.size()), list.data(),
-                                                    kQoS, /*options=*/0, /*properties=*/nullptr)
-                     : mosquitto_unsubscribe_multiple(mosq_.get(), &mid, static_cast<int>(list.size()), list.data(),
-                                                      /*properties=*/nullptr);
+  const int count = static_cast<int>(list.size());
+  int rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), &mid, count, list.data(), kQoS, /*options=*/0,
+                                                    /*properties=*/nullptr)
+                     : mosquitto_unsubscribe_multiple(mosq_.get(), &mid, count, list.data(), /*properties=*/nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibError(rc);
   acks_[mid] = Ack{};
   const bool answered = ack_cv_.wait_until(lk, deadline, [&] { return acks_[mid].done; });
   const Ack ack = acks_[mid];
   acks_.erase(mid);
   if (!answered) {
-    return Error::New(fmt::format("MQTT {} of {} not answered in time", subscribe ? "subscribe" : "unsubscribe",
-                                  JoinTopic(filters, ',')));
+    return Error::New(fmt::format("MQTT {} of {} not answered in time",
+                                  subscribe ? "subscribe" : "unsubscribe", JoinTopic(filters, ',')));
   }
-  if (ack.refused) return Error::New(fmt::format("MQTT error: the broker refused the subscription to {}", filters[0]));
+  if (ack.refused) {
+    return Error::New(fmt::format("MQTT error: the broker refused the subscription to {}", filters[0]));
+  }
   return {};
 }
 
@@ -336,11 +339,14 @@ void MqttClient::OnMessageCb(mosquitto*, void* self, const mosquitto_message* ms
   auto* c = static_cast<MqttClient*>(self);
   if (msg == nullptr || msg->topic == nullptr) return;
   const std::string_view topic(msg->topic);
-  const std::string_view payload(static_cast<const char*>(msg->payload), msg->payloadlen > 0 ? msg->payloadlen : 0);
+  const std::string_view payload(static_cast<const char*>(msg->payload),
+                                 msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0);
   if (c->pool_.Submit(topic, payload) == HandlerPool::Result::kDropped) c->ReportDrop(topic);
 }
 
-void MqttClient::OnPublishCb(mosquitto*, void* self, int) { static_cast<MqttClient*>(self)->unsent_.fetch_sub(1); }
+void MqttClient::OnPublishCb(mosquitto*, void* self, int) {
+  static_cast<MqttClient*>(self)->unsent_.fetch_sub(1);
+}
 
 void MqttClient::OnSubscribeCb(mosquitto*, void* self, int mid, int qos_count, const int* granted_qos) {
   bool refused = false;

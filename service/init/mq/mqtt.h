@@ -32,7 +32,8 @@ class MqttClient final : public MQ {
   static constexpr std::chrono::milliseconds kDrainLimit{5000};
 
   // Connects (see NewMQTTClient); on failure returns the error and no client.
-  static Error Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MqttClient>* out);
+  static Error Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool,
+                       std::shared_ptr<MqttClient>* out);
 
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -78,7 +79,8 @@ class MqttClient final : public MQ {
 
   // Sends a subscribe (`subscribe` true) or unsubscribe of `filters` and waits for the answer
   // until `deadline`.
-  Error Request(bool subscribe, const std::vector<std::string>& filters, std::chrono::steady_clock::time_point deadline);
+  Error Request(bool subscribe, const std::vector<std::string>& filters,
+                std::chrono::steady_clock::time_point deadline);
   void SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub);
   std::shared_ptr<const Subscriptions> CurrentSubscriptions() const;
 

@@ -436,13 +436,16 @@ TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {
   cleanups_.push_back(service_cleanup);
   OpenOnExit open_release{release};
   auto client = std::dynamic_pointer_cast<MqttClient>(service);
-  ASSERT_FALSE(service->Consume(Context(), {"in", "#"}, 2, [&](const std::string&, const std::vector<std::string>& p,
+  ASSERT_FALSE(service->Consume(Context(), {"in", "#"}, 2, [&](const std::string&,
+                                                               const std::vector<std::string>& p,
                                                                std::string_view body) {
     release.Wait();  // held until the clean-up has begun
     EXPECT_FALSE(service->Publish(Context(), {"out", p[1]}, body));
   }));
   auto sender = Connect();
-  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  }
   // All received (one handler waiting, the rest queued) before the clean-up starts.
   ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }))
       << client->pool_stats().queued;
@@ -479,7 +482,9 @@ TEST_F(MqttTest, CleanupDrainStopsAtItsLimit) {
     handled.fetch_add(1);
   }));
   auto sender = Connect();
-  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  }
   ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }));
   const auto begin = std::chrono::steady_clock::now();
   client->Close(300ms);
