@@ -1,11 +1,11 @@
 // CPU per received message of the MQTT bus client against `mosquitto_sub`, both subscribed to
 // the same paced stream in the same run.
 //
-//   kesto_bench_mqtt [RATE=20000] [SECONDS=5] [PAYLOAD=120]
+//   kesto_bench_mqtt [RATE=20000] [SECONDS=5] [PAYLOAD=120] [QUEUE_DEPTH=0]
 //
 // Starts mosquitto on a free loopback port and two subscribers in processes of their own:
-// this program in its subscriber role (NewMQTTClient with the default pool, a handler that only
-// counts) and `mosquitto_sub -q 0`. A libmosquitto publisher in this process then sends RATE
+// this program in its subscriber role (NewMQTTClient with the default pool or the given queue
+// depth, a handler that only counts) and `mosquitto_sub -q 0`. A libmosquitto publisher in this process then sends RATE
 // QoS 0 messages per second of PAYLOAD bytes for SECONDS seconds (paced per millisecond).
 // Each subscriber's CPU time (user + system, from wait4) is divided by the messages it
 // received; the ratio client / mosquitto_sub is the figure to read.
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,10 +39,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Subscriber role: counts messages on bench/# until `expected` arrived or none came for 3 s.
-int RunSubscriber(const std::string& host, int port, long expected) {
+int RunSubscriber(const std::string& host, int port, long expected, std::uint64_t queue_depth) {
   kesto::config::MQTT cfg;
   cfg.Host = host;
   cfg.Port = port;
+  cfg.QueueDepth = queue_depth;
   std::shared_ptr<kesto::mq::MQ> mq;
   kesto::mq::Cleanup cleanup;
   if (kesto::Error err = kesto::mq::NewMQTTClient(cfg, &mq, &cleanup)) {
@@ -119,13 +121,14 @@ double Reap(const Child& c, std::chrono::seconds timeout) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--subscriber") {
-    return RunSubscriber(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--subscriber") {
+    return RunSubscriber(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::strtoull(argv[5], nullptr, 10));
   }
 
   const long rate = argc > 1 ? std::atol(argv[1]) : 20000;
   const long seconds = argc > 2 ? std::atol(argv[2]) : 5;
   const std::size_t payload_size = argc > 3 ? std::atol(argv[3]) : 120;
+  const std::string queue_depth = argc > 4 ? argv[4] : "0";
   const long total = rate * seconds;
 
   kesto::testsupport::MosquittoServer broker;
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   self[n > 0 ? n : 0] = '\0';
-  Child client =
-      Spawn({self, "--subscriber", broker.host(), port, std::to_string(total)}, dir + "/client.out");
+  Child client = Spawn({self, "--subscriber", broker.host(), port, std::to_string(total), queue_depth},
+                       dir + "/client.out");
   Child sub = Spawn({"mosquitto_sub", "-h", broker.host(), "-p", port, "-t", "bench/#", "-q", "0", "-C",
                      std::to_string(total), "-W", std::to_string(seconds + 30)},
                     dir + "/sub.out");

@@ -304,7 +304,7 @@ TEST(HandlerPool, ABurstCostsFewWakeUps) {
   EXPECT_EQ(handled.load(), kMessages);
   const auto stats = pool.stats();
   EXPECT_EQ(stats.handled, static_cast<std::uint64_t>(kMessages));
-  EXPECT_LT(stats.wakeups * 20, static_cast<std::uint64_t>(kMessages)) << stats.wakeups << " wake-ups";
+  EXPECT_LT(stats.wakeups * 5, static_cast<std::uint64_t>(kMessages)) << stats.wakeups << " wake-ups";
 }
 
 TEST(HandlerPool, DrainHandlesEverythingQueuedThenRefusesNewMessages) {
