@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +151,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1500ms);  // both connected and subscribed
 
   mosquitto_lib_init();
-  mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
+  struct Destroy {
+    void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+  };
+  std::unique_ptr<mosquitto, Destroy> publisher(mosquitto_new(nullptr, true, nullptr));
+  mosquitto* pub = publisher.get();
   if (mosquitto_connect(pub, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(pub) != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "publisher cannot connect\n");
@@ -174,7 +179,6 @@ int main(int argc, char** argv) {
   const double sub_cpu = Reap(sub, std::chrono::seconds(seconds + 60));
   mosquitto_disconnect(pub);
   mosquitto_loop_stop(pub, false);
-  mosquitto_destroy(pub);
 
   long client_received = 0;
   unsigned long long dropped = 0, wakeups = 0, high_water = 0;
