@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the unit tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and brief libFuzzer runs. Installs what it needs first.
+# and UndefinedBehaviorSanitizer, the threaded components' tests under ThreadSanitizer, and
+# brief libFuzzer runs. Installs what it needs first.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -35,6 +36,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON >
 ninja -C build-asan -j "$JOBS" kesto_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest sanitizers build-asan -L unit || status=1
+
+echo "== thread sanitizer build (bus, live path, scheduler, HTTP server; real servers)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON -DKESTO_BUILD_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$JOBS" kesto_tsan_tests
+if (cd build-tsan && ctest -N -L tsan | grep -q 'Total Tests: [1-9]'); then
+  TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 run_ctest tsan build-tsan -L tsan || status=1
+fi
 
 echo "== fuzz build (brief runs)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,6 @@
 // Per-message cost of the live handler, with a bus that drops publications and a logger that
-// discards records (level info, as in production: the non-tank record R5 is formatted and
-// written, debug records are not).
+// discards records (level info, as in production: the record of an asset that is no tank,
+// "消息队列接收到的资产[%s]不是油罐的实时数据…", is formatted and written, debug records are not).
 //   NonTank       — a reading of an asset that is no tank (most of the traffic)
 //   TankCm/TankMm — a tank reading converted through a 3,000-row table
 //   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM

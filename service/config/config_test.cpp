@@ -160,6 +160,106 @@ TEST(ParseConfigTextTest, Formats) {
   }
 }
 
+TEST(ParseConfigTextTest, YamlMergeKeys) {
+  struct Case {
+    std::string text;
+    std::string want;  // the tree of "m" as JSON, in key order; empty: refused
+  };
+  const std::string a = "a: &a {X: 1, Y: 1}\n";
+  const std::string b = "b: &b {X: 2, Z: 2}\n";
+  const Case cases[] = {
+      {a + "m: {<<: *a, Y: 3}", R"({"X":"1","Y":"3"})"},
+      {a + "m: {Y: 3, <<: *a}", R"({"X":"1","Y":"3"})"},  // explicit keys win wherever written
+      {a + b + "m: {<<: [*a, *b], Y: 3}", R"({"X":"1","Z":"2","Y":"3"})"},  // earlier sources win
+      {a + b + "m: {<<: [*b, *a]}", R"({"X":"2","Z":"2","Y":"1"})"},
+      {a + b + "m:\n  <<: *a\n  W: 0\n", R"({"X":"1","Y":"1","W":"0"})"},
+      {a + "c: &c {<<: *a, Y: 2}\nm: {<<: *c}", R"({"X":"1","Y":"2"})"},  // merged sources merge too
+      {"m: {<<: {X: 1}, X: 2}", R"({"X":"2"})"},
+      {a + "m: {!!merge <<: *a}", R"({"X":"1","Y":"1"})"},
+      {a + "m: {\"<<\": *a}", R"({"<<":{"X":"1","Y":"1"}})"},  // a quoted key is no merge key
+      {"m: {<<: 5}", ""},
+      {"m: {<<: [{X: 1}, x]}", ""},
+      {"m: {<<: }", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Tree t;
+    Error err = ParseConfigText(c.text, "yaml", t);
+    if (c.want.empty()) {
+      EXPECT_NE(err.message().find("a merge key (<<) needs a map or a list of maps"), std::string::npos)
+          << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(t["m"].dump(), c.want);
+  }
+}
+
+// The depth limit is a limit on the nesting of the tree: long values on one line never count.
+TEST(ParseConfigTextTest, TomlDepthIsTheTreeDepth) {
+  auto repeat = [](const std::string& item, int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + item;
+    return out;
+  };
+  auto dotted = [&](int segments) { return repeat("a", segments, "."); };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"300 numbers", "a = [" + repeat("1.5", 300, ", ") + "]\n", true},
+      {"300 small arrays", "a = [" + repeat("[1.5, [2]]", 300, ", ") + "]\n", true},
+      {"300 inline tables", "a = [" + repeat("{x = 1.5, y.z = 2}", 300, ", ") + "]\n", true},
+      {"300 values in an inline table", "a = {" + repeat(R"("b.c" = 0.5)", 1, "") + ", t = 1979-05-27 07:32:00.999, " +
+                                            repeat("k = 1.5", 1, "") + ", s = '" + repeat(".", 300, "") + "'}\n",
+       true},
+      {"dots and brackets in strings and comments",
+       "a = \"" + repeat(".[{", 300, "") + "\" # " + repeat(".[{", 300, "") + "\nb = '''\n" +
+           repeat(".[{", 300, "") + "\n'''\n",
+       true},
+      {"dates and times", "a = [" + repeat("1979-05-27T07:32:00.999999-07:00", 300, ", ") + "]\n", true},
+      {"deepest value", dotted(256) + " = 1\n", true},
+      {"one level too deep", dotted(257) + " = 1\n", false},
+      {"deepest value under a header", "[" + dotted(200) + "]\n" + dotted(55) + " = [1]\n", true},
+      {"too deep under a header", "[" + dotted(200) + "]\n" + dotted(56) + " = [1]\n", false},
+      {"too deep in an array of tables", "[[" + dotted(255) + "]]\nx = 1\n", false},
+      {"too deep inside an inline table", "x = {" + dotted(256) + " = 1}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    Error err = ParseConfigText(c.text, "toml", t);
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find("nesting deeper than 256 levels"), std::string::npos) << err.message();
+    }
+  }
+}
+
+// Nesting too deep for toml++ to even free is refused before it is built, however it is
+// hidden among strings, comments and values.
+TEST(ParseConfigTextTest, HostileTomlNestingRefused) {
+  std::string deep;
+  for (int i = 0; i < (1 << 20); ++i) deep += "a.";
+  deep += "a";
+  const std::string texts[] = {
+      deep + " = 1\n",
+      deep + " = 1\n= broken\n",
+      "[" + deep + "]\n",
+      "\xEF\xBB\xBFx = \"\"\"\n\"\"\"\"\"\ny = 1979-05-27 07:32:00 # c\n" + deep + " = 1\n",
+      "x = [\n  1, # ]\n  {a = 'b'},\n]\ny = {z = {" + deep + " = 1}}\n",
+  };
+  for (const auto& text : texts) {
+    Tree t;
+    Error err = ParseConfigText(text, "toml", t);
+    EXPECT_NE(err.message().find("nesting deeper than 256 levels"), std::string::npos)
+        << err.message() << " " << text.substr(0, 60);
+  }
+}
+
 TEST(ParseConfigTextTest, BadInput) {
   struct Case {
     std::string type;
@@ -434,6 +534,7 @@ struct Small {
   std::uint64_t Big = 0;
   std::int64_t Signed = 0;
   bool Flag = false;
+  Log Nested;
 };
 template <RecordOf<Small> S, class F>
 void ForEachField(S& s, F&& f) {
@@ -442,36 +543,40 @@ void ForEachField(S& s, F&& f) {
   f("Big", s.Big);
   f("Signed", s.Signed);
   f("Flag", s.Flag);
-}
-template <class J>
-void to_json(J& j, const Small& s) {
-  ToJSON(j, s);
-}
-template <class J>
-void from_json(const J& j, Small& s) {
-  config::from_json(j, s);
+  f("Nested", s.Nested);
 }
 
-TEST(DecryptConfigTest, RoundTrip) {
-  Small s{"AES(LIXRY7jFChPJYmfmIQ+lmQ==)", {"ENC(YQ==)", "b"}, (1ull << 53) + 1, -42, true};
-  ASSERT_FALSE(DecryptConfig(s, FixedKey(std::string(kKey))));
-  EXPECT_EQ(s.Secret, "s3cret");
-  EXPECT_EQ(s.Items, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.Big, 1ull << 53);  // rounded through the 64-bit float of the generic map
-  EXPECT_EQ(s.Signed, -42);
-  EXPECT_TRUE(s.Flag);
+TEST(DecryptConfigTest, DecodesTextsAndKeepsEveryOtherValue) {
+  struct Case {
+    std::uint64_t big;
+    std::int64_t sig;
+  };
+  // Integers stay exact: none of them passes through a 64-bit float.
+  const Case cases[] = {
+      {(1ull << 53) + 1, -42},
+      {UINT64_MAX, INT64_MAX},
+      {0, INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    Small s{"AES(LIXRY7jFChPJYmfmIQ+lmQ==)", {"ENC(YQ==)", "b"}, c.big, c.sig, true, {}};
+    s.Nested.Hook.value = "ENC(Z29ybQ==)";
+    s.Nested.RotationSize = INT64_MAX;
+    ASSERT_FALSE(DecryptConfig(s, FixedKey(std::string(kKey))));
+    EXPECT_EQ(s.Secret, "s3cret");
+    EXPECT_EQ(s.Items, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.Big, c.big);
+    EXPECT_EQ(s.Signed, c.sig);
+    EXPECT_TRUE(s.Flag);
+    EXPECT_TRUE(s.Nested.Hook.IsGorm());
+    EXPECT_EQ(s.Nested.RotationSize, INT64_MAX);
+  }
 
-  // INT64_MAX rounds to 2^63, which no longer fits the field.
-  Small big{"", {}, 0, INT64_MAX, false};
-  Error err = DecryptConfig(big, FixedKey(std::string(kKey)));
-  EXPECT_TRUE(err.message().starts_with(
-      "map to struct fail: unable to unmarshal into dst: cannot unmarshal number 92233720368547"))
-      << err.message();
-  EXPECT_TRUE(err.message().ends_with(" into field Signed of type int")) << err.message();
-
-  Small bad{"AES()", {}, 0, 0, false};
+  Small bad{"AES()", {}, 0, 0, false, {}};
   EXPECT_EQ(DecryptConfig(bad, FixedKey(std::string(kKey))).message(), "解析密码错误,加密字符串错误");
   EXPECT_EQ(bad.Secret, "AES()");
+  Small enc{"", {"x", "ENC(czNj!)"}, 0, 0, false, {}};
+  EXPECT_EQ(DecryptConfig(enc, FixedKey(std::string(kKey))).message(),
+            "解析密码错误,invalid base64 in ENC(...) value of Items[1]: illegal base64 data at input byte 4");
 }
 
 }  // namespace

@@ -87,12 +87,7 @@ Error Walk(json::Value& v, KeyCache& keys, const std::string& path, int depth) {
     return Error::New(std::string(kAbort) + path + ": nesting deeper than " +
                       std::to_string(kMaxNestingDepth) + " levels");
   }
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    if (Enclosed(s, "ENC(")) return DecodeEnc(s, path);
-    if (s.size() >= 5 && Enclosed(s, "AES(")) return DecodeAes(s, keys);
-    return {};
-  }
+  if (v.is_string()) return detail::DecodeText(v.get_ref<std::string&>(), keys, path);
   if (v.is_array()) {
     size_t i = 0;
     for (auto& el : v) {
@@ -150,5 +145,11 @@ Error KeyCache::Get(const std::string** key) {
 }
 
 Error decodeValue(json::Value& v, KeyCache& keys, const std::string& path) { return Walk(v, keys, path, 0); }
+
+Error detail::DecodeText(std::string& s, KeyCache& keys, const std::string& path) {
+  if (Enclosed(s, "ENC(")) return DecodeEnc(s, path);
+  if (s.size() >= 5 && Enclosed(s, "AES(")) return DecodeAes(s, keys);
+  return {};
+}
 
 }  // namespace kesto::config

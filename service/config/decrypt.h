@@ -12,9 +12,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include "service/config/decode.h"
+#include "service/config/sections.h"
 #include "service/util/errors/error.h"
-#include "service/util/json/copy.h"
 #include "service/util/json/json.h"
 
 namespace kesto::config {
@@ -48,6 +52,36 @@ class KeyCache {
   Error err_;
 };
 
+namespace detail {
+// The value decoder on one text: an "ENC(...)" or "AES(...)" text becomes its plain text,
+// any other text stays. Errors as for decodeValue.
+Error DecodeText(std::string& s, KeyCache& keys, const std::string& path);
+
+// Applies DecodeText to every text of a field: text, LogHook, each element of a list, and
+// every field of a nested record; numbers and booleans are not touched.
+template <class T>
+Error DecodeFields(T& v, KeyCache& keys, const std::string& path) {
+  if constexpr (Record<T>) {
+    Error err;
+    ForEachField(v, [&](std::string_view name, auto& member) {
+      if (!err) err = DecodeFields(member, keys, JoinPath(path, name));
+    });
+    return err;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return DecodeText(v, keys, path);
+  } else if constexpr (std::is_same_v<T, LogHook>) {
+    return DecodeText(v.value, keys, path);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (auto err = DecodeText(v[i], keys, path + "[" + std::to_string(i) + "]")) return err;
+    }
+    return {};
+  } else {
+    return {};
+  }
+}
+}  // namespace detail
+
 // The value decoder: replaces, in place and at any depth of maps and lists, every "ENC(...)"
 // and "AES(...)" text of `v` by its plain text; map keys, numbers, booleans and null stay.
 // `path` names `v` in error texts. Errors (the whole text reported at start-up):
@@ -57,22 +91,16 @@ class KeyCache {
 // Trees nested deeper than kMaxNestingDepth (tree.h) are refused.
 Error decodeValue(json::Value& v, KeyCache& keys, const std::string& path);
 
-// The walk over a record (any type with nlohmann::json hooks): record → generic map
-// (CopyByJson; numbers become 64-bit floats) → value decoder on every top-level value → map →
-// record (every field rewritten). Errors: "struct to map fail: %v", "map to struct fail: %v",
-// or the value decoder's error. The caller ends start-up on error.
-template <class T>
+// The walk over a record (any type with a ForEachField overload, decode.h): the value
+// decoder is applied to every text field in place, at any depth of its sections, named by
+// its dotted path (Redis.Password, Redis.Addrs[0]). The record is the only representation:
+// no field goes through JSON or a float, so every integer keeps its exact value (up to
+// INT64_MAX and UINT64_MAX). Errors: those of the value decoder; the caller ends start-up
+// on error. On error the record may be partly decoded.
+template <Record T>
 Error DecryptConfig(T& record, const KeyProvider& provider = KeyFromEnvironment()) {
-  json::Value m;
-  if (auto err = json::CopyByJson(&m, &record)) return Error::New("struct to map fail: " + err.message());
   KeyCache keys(provider);
-  if (m.is_object()) {
-    for (auto it = m.begin(); it != m.end(); ++it) {
-      if (auto err = decodeValue(it.value(), keys, it.key())) return err;
-    }
-  }
-  if (auto err = json::CopyByJson(&record, &m)) return Error::New("map to struct fail: " + err.message());
-  return {};
+  return detail::DecodeFields(record, keys, "");
 }
 
 }  // namespace kesto::config

@@ -100,6 +100,7 @@ class YamlConverter {
       }
       case YAML::NodeType::Map: {
         Tree obj = Tree::object();
+        std::vector<YAML::Node> merges;
         for (const auto& kv : node) {
           std::string key;
           if (kv.first.IsScalar()) {
@@ -108,8 +109,13 @@ class YamlConverter {
             throw LimitExceeded{"a map key must be a scalar (line " +
                                 std::to_string(kv.first.Mark().line + 1) + ")"};
           }
+          if (IsMergeKey(kv.first)) {
+            merges.push_back(kv.second);
+            continue;
+          }
           obj[key] = Convert(kv.second, depth + 1);
         }
+        if (!merges.empty()) obj = Merged(std::move(obj), merges, depth);
         return obj;
       }
     }
@@ -117,6 +123,39 @@ class YamlConverter {
   }
 
  private:
+  // yaml-cpp 0.7 resolves no merge keys: "<<" stays an ordinary key. A plain "<<" (or one
+  // tagged !!merge) is one; a quoted "<<" is an ordinary key, as in YAML 1.1 loaders.
+  static bool IsMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // The mapping with the keys of its merge sources added: a key written in the mapping
+  // itself wins over a merged one, and within a list of sources an earlier one wins over a
+  // later one. Merged keys come first, so that the mapping's own keys also win where the
+  // decoder matches keys without regard to case (the last match wins there).
+  Tree Merged(Tree own, const std::vector<YAML::Node>& merges, int depth) {
+    Tree merged = Tree::object();
+    auto add = [&](const YAML::Node& source) {
+      if (!source.IsMap()) {
+        throw LimitExceeded{"a merge key (<<) needs a map or a list of maps (line " +
+                            std::to_string(source.Mark().line + 1) + ")"};
+      }
+      Tree m = Convert(source, depth + 1);
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        if (!own.contains(it.key()) && !merged.contains(it.key())) merged[it.key()] = std::move(it.value());
+      }
+    };
+    for (const auto& source : merges) {
+      if (source.IsSequence()) {
+        for (const auto& el : source) add(el);
+      } else {
+        add(source);
+      }
+    }
+    for (auto it = own.begin(); it != own.end(); ++it) merged[it.key()] = std::move(it.value());
+    return merged;
+  }
+
   size_t values_ = 0;
 };
 
@@ -177,40 +216,208 @@ class TomlConverter {
 };
 
 // toml++ builds nested tables for dotted keys and table headers without a depth limit of its
-// own (it limits only nested arrays and inline tables), and frees them recursively. Count the
-// dots and brackets of each line outside quoted strings: that bounds the nesting a line can
-// create.
-bool TomlNestingWithinLimit(std::string_view text) {
-  int count = 0;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n') {
-      count = 0;
-      quote = 0;
-      continue;
-    }
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if (c == '.' || c == '[' || c == '{') {
-      if (++count > kMaxNestingDepth) return false;
+// own (it limits only nested arrays and inline tables), cannot be stopped while it builds
+// them, and frees them recursively: a few megabytes of "a.a.a…" exhaust the stack. So before
+// toml++ sees a text, TomlNesting reads it the way TOML nests — key segments of headers and
+// keys, arrays and inline tables — and gives the depth of its deepest value (the root table
+// is 0, as in TomlConverter); strings, comments and plain values (numbers, dates) add
+// nothing. It stops early once `limit` is passed. Text it cannot read ends the reading: toml++
+// refuses the file at that point too, so nothing after it is ever built.
+class TomlNesting {
+ public:
+  TomlNesting(std::string_view text, int limit) : s_(text), limit_(limit) {}
+
+  int Deepest() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte order mark, which toml++ skips
+    Document();
+    return deepest_;
+  }
+
+ private:
+  static bool IsBare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  static bool EndsPlainValue(char c) {
+    return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' ||
+           c == '#' || c == '[' || c == '{' || c == '=' || c == '"' || c == '\'';
+  }
+
+  bool AtEnd() const { return i_ >= s_.size(); }
+  char Peek(size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+  void SkipBlanks() {
+    while (Peek() == ' ' || Peek() == '\t') ++i_;
+  }
+  void SkipComment() {
+    if (Peek() == '#') {
+      while (!AtEnd() && Peek() != '\n') ++i_;
     }
   }
-  return true;
-}
+  // Blanks, comments and line breaks: between lines and between array elements.
+  void SkipSpace() {
+    for (;;) {
+      SkipBlanks();
+      if (Peek() == '#') {
+        SkipComment();
+      } else if (Peek() == '\n' || Peek() == '\r') {
+        ++i_;
+      } else {
+        return;
+      }
+    }
+  }
+  // Notes a value or table at `depth`; false once the limit is passed.
+  bool Reach(int depth) {
+    deepest_ = std::max(deepest_, depth);
+    return depth <= limit_;
+  }
+
+  // A basic or literal string, on one line or multi-line, starting at its first quote.
+  bool String() {
+    const char q = Peek();
+    if (Peek(1) == q && Peek(2) == q) {
+      i_ += 3;
+      while (!AtEnd()) {
+        if (Peek() == '\\' && q == '"') {
+          i_ += 2;
+        } else if (Peek() == q && Peek(1) == q && Peek(2) == q) {
+          i_ += 3;
+          // Up to two quotes of the content may stand right before the closing three.
+          for (int extra = 0; extra < 2 && Peek() == q; ++extra) ++i_;
+          return true;
+        } else {
+          ++i_;
+        }
+      }
+      return false;
+    }
+    ++i_;
+    while (!AtEnd() && Peek() != '\n') {
+      char c = Peek();
+      if (c == '\\' && q == '"') {
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+      if (c == q) return true;
+    }
+    return false;
+  }
+
+  // A key (segments joined by dots): the number of its segments, 0 when there is none.
+  int Key() {
+    int segments = 0;
+    for (;;) {
+      SkipBlanks();
+      char c = Peek();
+      if (c == '"' || c == '\'') {
+        if (Peek(1) == c && Peek(2) == c) return 0;  // a multi-line string is no key
+        if (!String()) return 0;
+      } else if (IsBare(c)) {
+        while (IsBare(Peek())) ++i_;
+      } else {
+        return 0;
+      }
+      ++segments;
+      SkipBlanks();
+      if (Peek() != '.') return segments;
+      ++i_;
+    }
+  }
+
+  // "key = value" in the table at `depth`.
+  bool KeyValue(int depth) {
+    int segments = Key();
+    if (segments == 0) return false;
+    SkipBlanks();
+    if (Peek() != '=') return false;
+    ++i_;
+    SkipBlanks();
+    return Value(depth + segments);
+  }
+
+  // A value at `depth`. Recursion is bounded: it stops once the limit is passed.
+  bool Value(int depth) {
+    if (!Reach(depth)) return false;
+    char c = Peek();
+    if (c == '"' || c == '\'') return String();
+    if (c == '[') {
+      ++i_;
+      for (;;) {
+        SkipSpace();
+        if (Peek() == ']') break;
+        if (!Value(depth + 1)) return false;
+        SkipSpace();
+        if (Peek() != ',') break;
+        ++i_;
+      }
+      if (Peek() != ']') return false;
+      ++i_;
+      return true;
+    }
+    if (c == '{') {
+      ++i_;
+      SkipBlanks();
+      while (Peek() != '}') {
+        if (!KeyValue(depth)) return false;
+        SkipBlanks();
+        if (Peek() != ',') break;
+        ++i_;
+      }
+      if (Peek() != '}') return false;
+      ++i_;
+      return true;
+    }
+    // A number, boolean, date or time; a date and its time may be separated by a blank.
+    size_t start = i_;
+    while (!EndsPlainValue(Peek())) ++i_;
+    if (i_ == start) return false;
+    if (Peek() == ' ' && Peek(1) >= '0' && Peek(1) <= '9' && s_.substr(start, i_ - start).find('-') != std::string_view::npos) {
+      ++i_;
+      while (!EndsPlainValue(Peek())) ++i_;
+    }
+    return true;
+  }
+
+  void Document() {
+    int table = 0;  // depth of the table that keys go to
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return;
+      if (Peek() == '[') {
+        bool array_of_tables = Peek(1) == '[';
+        i_ += array_of_tables ? 2 : 1;
+        int segments = Key();
+        if (segments == 0) return;
+        // [[a.b]]: b is an array whose elements are the tables below it.
+        table = segments + (array_of_tables ? 1 : 0);
+        if (!Reach(table)) return;
+        SkipBlanks();
+        for (int close = array_of_tables ? 2 : 1; close > 0; --close) {
+          if (Peek() != ']') return;
+          ++i_;
+        }
+      } else if (!KeyValue(table)) {
+        return;
+      }
+      SkipBlanks();
+      SkipComment();
+      if (!AtEnd() && Peek() != '\n' && Peek() != '\r') return;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int limit_;
+  int deepest_ = 0;
+};
+
+// Far beyond any configuration's nesting, far below what freeing a tree can take: texts
+// nested this deep are refused before toml++ builds them. Anything between kMaxNestingDepth
+// and this is built and then refused by TomlConverter on the parsed tree.
+constexpr int kTomlBuildDepth = 4 * kMaxNestingDepth;
 
 Error ParseTOML(std::string_view text, Tree& out) {
-  if (!TomlNestingWithinLimit(text)) throw TooDeep();
+  if (TomlNesting(text, kTomlBuildDepth).Deepest() > kTomlBuildDepth) throw TooDeep();
   try {
     toml::table table = toml::parse(text);
     TomlConverter conv;

@@ -43,62 +43,75 @@ void LiveHandler::operator()(const std::string&, const std::vector<std::string>&
 
 void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
   if (parts.size() != 3) {
-    logger::Errorf("实时数据主题格式错误");  // R1
+    // The topic is not "data", project, asset.
+    logger::Errorf("实时数据主题格式错误");
     return;
   }
   const std::string& asset = parts[2];
-  logger::Debugf("消息队列接收到资产[{}]的实时数据: {}", asset, payload);  // R2
+  // Every reading with a well-formed topic is recorded.
+  logger::Debugf("消息队列接收到资产[{}]的实时数据: {}", asset, payload);
 
   entity::Point point;
   if (Error err = entity::ReadPoint(payload, point)) {
-    logger::Errorf("接收采集数据格式转换错误:{}", err.message());  // R3
+    // The payload is no readable reading.
+    logger::Errorf("接收采集数据格式转换错误:{}", err.message());
     return;
   }
   if (point.Fields.empty()) {
-    logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", payload);  // R4
+    // The reading has no fields.
+    logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", payload);
     return;
   }
 
   entity::NodeCache::Ptr node = options_.nodes->Load(project_id_, asset);
   if (!node) {
-    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", asset);  // R5
+    // The asset is no cached tank.
+    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", asset);
     return;
   }
-  logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", asset, *node);  // R6
-  logger::Debugf("接收到的实时数据数据id:{}, {}", asset, point);                     // R7
+  // The cached tank and the parsed reading.
+  logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", asset, *node);
+  logger::Debugf("接收到的实时数据数据id:{}, {}", asset, point);
 
   auto yw_field = point.Fields.find("YW");
   if (yw_field == point.Fields.end()) {
-    logger::Infof("油罐[{}]无液位数据点数据", asset);  // R8
+    // The tank reading has no level.
+    logger::Infof("油罐[{}]无液位数据点数据", asset);
     return;
   }
   if (!yw_field->second.is_number()) {
-    logger::Errorf("油罐[{}]液位数据非浮点数", asset);  // R9
+    // The level is no number.
+    logger::Errorf("油罐[{}]液位数据非浮点数", asset);
     return;
   }
   const double yw = yw_field->second.get<double>();
 
   entity::GuanCache::Ptr table = options_.tables->Load(project_id_, asset);
   if (!table) {
-    logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", asset);  // R10
+    // The tank has no capacity table.
+    logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", asset);
     return;
   }
-  logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", asset, table->Type, *table);  // R11
+  // The tank's capacity table.
+  logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", asset, table->Type, *table);
 
   entity::LevelConversion conv = entity::ConvertLevel(*table, yw);
   if (conv.centimetre) {
+    // The level in centimetres and the rows looked for.
     logger::Debugf("厘米表，油罐[{}]原始毫米液位值转化成厘米为:{:f}，下取整:{:f}，上取整:{:f}", asset, conv.cm,
-                   conv.ywFloor, conv.ywCeil);  // R12
+                   conv.ywFloor, conv.ywCeil);
     if (!conv.converted) {
+      // No centimetre row fits the level.
       logger::Errorf(
           "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
           "数据处理。",
-          asset, conv.cm, conv.ywFloor, conv.ywCeil);  // R13
+          asset, conv.cm, conv.ywFloor, conv.ywCeil);
       return;
     }
   } else if (!conv.converted) {
+    // No millimetre row fits the level.
     logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。", asset,
-                   yw);  // R14
+                   yw);
     return;
   }
 
@@ -110,7 +123,8 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
 
   std::string body;
   if (Error err = entity::WritePoint(point, body)) {
-    logger::Errorf("质量体积数据序列化错误: {}", err.message());  // R15
+    // Volume or mass is not a finite number.
+    logger::Errorf("质量体积数据序列化错误: {}", err.message());
     return;
   }
 
@@ -118,10 +132,12 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   Error err = bus ? bus->Publish(bus_ctx_.WithTimeout(options_.publish_timeout), {"data", project_id_, asset}, body)
                   : Error::New("message bus closed");
   if (err) {
-    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, asset, err.message());  // R16
+    // Publishing failed.
+    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, asset, err.message());
     return;
   }
-  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, asset, body);  // R17
+  // Converted and published.
+  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, asset, body);
 }
 
 Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,

@@ -61,7 +61,7 @@ class LiveHandler {
  public:
   // `bus_ctx` is the context whose values publications carry (LiveBusContext). The handler
   // keeps only a weak reference to `bus` (the bus owns its handlers); a publication after the
-  // bus is gone fails with R16.
+  // bus is gone ends with the record "项目[%s]的油罐[%s]发送消息队列错误:message bus closed".
   LiveHandler(std::string project_id, std::shared_ptr<mq::MQ> bus, Context bus_ctx, LiveOptions options = {});
 
   // One message: the full topic, the topic split into at most 3 parts, the payload.

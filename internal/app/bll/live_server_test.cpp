@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProject = "e2e";
-const std::string kR8 = "油罐[T01]无液位数据点数据";
-const std::string kR17Prefix = "项目[e2e]的油罐[T01]发送消息队列成功:";
+const std::string kNoLevel = "油罐[T01]无液位数据点数据";
+const std::string kPublishedPrefix = "项目[e2e]的油罐[T01]发送消息队列成功:";
 
 // Messages seen by an observer subscription.
 class Inbox {
@@ -125,8 +125,8 @@ class LiveEndToEnd : public ::testing::Test {
     EXPECT_TRUE(converted->second.starts_with(R"({"id":"X-1","fields":{"TJ":5050,"zhiliang":4292.5},"time":)"));
 
     // The converted reading reaches the service's own subscription and ends there.
-    ASSERT_TRUE(log_.WaitFor(kR8, 20s)) << log_.Text();
-    EXPECT_EQ(log_.Count(kR17Prefix), 1) << log_.Text();
+    ASSERT_TRUE(log_.WaitFor(kNoLevel, 20s)) << log_.Text();
+    EXPECT_EQ(log_.Count(kPublishedPrefix), 1) << log_.Text();
   }
 
   entity::NodeCache nodes_;

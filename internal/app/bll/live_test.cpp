@@ -90,7 +90,7 @@ class LiveHandlerTest : public ::testing::Test {
   LogCapture log_;
 };
 
-const char* const kR1 = "实时数据主题格式错误";
+const char* const kBadTopic = "实时数据主题格式错误";
 
 struct OutcomeCase {
   std::string name;
@@ -105,9 +105,9 @@ struct OutcomeCase {
 TEST_F(LiveHandlerTest, OutcomeTable) {
   const std::string yw = R"({"id":"X","fields":{"YW":1235,"other":1}})";
   const std::vector<OutcomeCase> cases = {
-      {"two topic parts", "p1", {"data", "p1"}, yw, "error", kR1},
-      {"four topic parts", "p1", {"data", "p1", "T01", "x"}, yw, "error", kR1},
-      {"no topic parts", "p1", {}, yw, "error", kR1},
+      {"two topic parts", "p1", {"data", "p1"}, yw, "error", kBadTopic},
+      {"four topic parts", "p1", {"data", "p1", "T01", "x"}, yw, "error", kBadTopic},
+      {"no topic parts", "p1", {}, yw, "error", kBadTopic},
       {"not JSON", "p1", {"data", "p1", "T01"}, "not json", "error", "接收采集数据格式转换错误:…"},
       {"array", "p1", {"data", "p1", "T01"}, "[1,2]", "error", "接收采集数据格式转换错误:…"},
       {"empty payload", "p1", {"data", "p1", "T01"}, "", "error", "接收采集数据格式转换错误:…"},
@@ -303,7 +303,7 @@ TEST(SubscribeLiveTest, ConsumesAllAssetsOfTheProject) {
   EXPECT_FALSE(subs[0].ctx.Deadline().has_value());
   EXPECT_EQ(subs[0].ctx.Text("queue"), "q.p1");
   EXPECT_EQ(subs[0].ctx.Text("exchange"), "amq.topic");
-  // The handler is bound to the project: a reading of an unknown asset ends with R5.
+  // The handler is bound to the project: a reading of an unknown asset ends with "not a tank".
   subs[0].handler("data/p1/N", {"data", "p1", "N"}, R"({"fields":{"YW":1}})");
   EXPECT_EQ(log.Records().back().msg, "消息队列接收到的资产[N]不是油罐的实时数据，不需要处理该实时数据");
 }

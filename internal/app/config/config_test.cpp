@@ -156,6 +156,42 @@ TEST_F(LoadTest, Cases) {
          EXPECT_EQ(c.Redis.Password, "s3cret");
          EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:6379"}));
        }},
+      {"integers keep their exact value through the encoded-value pass",
+       {{"a.json", R"J({"HTTP":{"MaxContentLength":9223372036854775807},"Mongo":{"PoolSize":18446744073709551615},
+                       "Log":{"RotationSize":9007199254740993,"MaxAge":-9223372036854775808},
+                       "Redis":{"Password":"ENC(czNjcmV0)"}})J"}},
+       "a.json",
+       {},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.HTTP.MaxContentLength, INT64_MAX);
+         EXPECT_EQ(c.Mongo.PoolSize, UINT64_MAX);
+         EXPECT_EQ(c.Log.RotationSize, 9007199254740993);  // 2^53 + 1
+         EXPECT_EQ(c.Log.MaxAge, INT64_MIN);
+         EXPECT_EQ(c.Redis.Password, "s3cret");
+       }},
+      {"large integers from YAML and from the environment",
+       {{"a.yaml", "HTTP:\n  MaxContentLength: 9223372036854775807\nMongo:\n  PoolSize: 18446744073709551615\n"
+                   "Log:\n  RotationCount: 1\n"}},
+       "a.yaml",
+       {{"LOG.ROTATIONCOUNT", "18446744073709551614"}},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.HTTP.MaxContentLength, INT64_MAX);
+         EXPECT_EQ(c.Mongo.PoolSize, UINT64_MAX);
+         EXPECT_EQ(c.Log.RotationCount, UINT64_MAX - 1);
+       }},
+      {"YAML merge keys",
+       {{"a.yaml", "common: &mq {Host: 10.0.0.5, username: u, Port: 1}\n"
+                   "MQTT: {<<: *mq, Port: 1883, Username: own}\n"}},
+       "a.yaml",
+       {},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.MQTT.Host, "10.0.0.5");
+         EXPECT_EQ(c.MQTT.Port, 1883);
+         EXPECT_EQ(c.MQTT.Username, "own");  // the section's own key wins, whatever its case
+       }},
       {"no file found",
        {},
        "missing.yaml",

@@ -143,7 +143,7 @@ Error ParseIntOrName(std::string_view expr, const Bounds& b, unsigned* out) {
 
 std::uint64_t Bits(unsigned min, unsigned max, unsigned step) {
   std::uint64_t bits = 0;
-  for (unsigned i = min; i <= max; i += step) bits |= std::uint64_t{1} << i;
+  for (std::uint64_t i = min; i <= max; i += step) bits |= std::uint64_t{1} << i;
   return bits;
 }
 
@@ -185,6 +185,12 @@ Error ParseRange(std::string_view expr, const Bounds& b, std::uint64_t* out) {
     return Error::New(fmt::format("beginning of range ({}) beyond end of range ({}): {}", start, end, expr));
   }
   if (step == 0) return Error::New(fmt::format("step of range should be a positive number: {}", expr));
+  // A step beyond the field's span could only ever pick the start, and a huge one would wrap
+  // the walk over the field's values around to small values.
+  const unsigned span = b.max - b.min + 1;
+  if (step > span) {
+    return Error::New(fmt::format("step of range ({}) above the field's range ({}): {}", step, span, expr));
+  }
   *out = Bits(start, end, step) | extra;
   return {};
 }

@@ -14,7 +14,8 @@
 // Field values: second 0-59, minute 0-59, hour 0-23, day of month 1-31, month 1-12 or
 // JAN-DEC, day of week 0-6 (0 = Sunday) or SUN-SAT (names without regard to case). Each field
 // is a comma-separated list of "*" or "?" (every value), a value "a", a range "a-b", each
-// optionally followed by "/step"; "a/step" means "a-max/step". When both day fields are
+// optionally followed by "/step" (1 up to the number of values of the field, e.g. 60 for
+// seconds); "a/step" means "a-max/step". When both day fields are
 // restricted a day matches either; when one of them is "*" or "?" both must match.
 // Times are reckoned in the host's local time zone: an hour skipped by a daylight-saving
 // change has no runs that day, an hour that repeats runs its matching times twice.

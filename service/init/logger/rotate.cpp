@@ -76,8 +76,9 @@ std::pair<std::shared_ptr<RotatingWriter>, Error> RotatingWriter::New(RotateOpti
   }
   if (options.base.empty()) return {nullptr, Error::New("log file name must not be empty")};
   if (!options.clock) options.clock = [] { return system_clock::now(); };
-  if (options.max_age.count() <= 0 && options.rotation_count == 0) options.max_age = kDefaultMaxAge;
-  if (options.max_age.count() < 0) options.max_age = std::chrono::minutes(0);
+  // Only a zero age with no count falls back to the default; a negative age means "no
+  // age-based removal" and stays as it is, so that RemoveOldFiles can tell the two apart.
+  if (options.max_age.count() == 0 && options.rotation_count == 0) options.max_age = kDefaultMaxAge;
   return {std::shared_ptr<RotatingWriter>(new RotatingWriter(std::move(options))), Error()};
 }
 
@@ -261,10 +262,16 @@ void RotatingWriter::RemoveOldFiles(system_clock::time_point now, const std::str
     if (files.size() > opt_.rotation_count) {
       for (size_t i = 0; i < files.size() - opt_.rotation_count; ++i) remove.push_back(files[i].name);
     }
-  } else {
-    system_clock::time_point cutoff = now - opt_.max_age;
-    for (const auto& f : files) {
-      if (f.modified < cutoff) remove.push_back(f.name);
+  } else if (opt_.max_age.count() > 0) {
+    // The age is compared in minutes before anything is converted to the clock's
+    // nanoseconds: a "never" such as 2147483647 minutes does not fit them, and a cut-off
+    // before the epoch cannot match any file, so such an age removes nothing.
+    auto since_epoch = std::chrono::floor<std::chrono::minutes>(now.time_since_epoch());
+    if (opt_.max_age < since_epoch) {
+      system_clock::time_point cutoff = now - opt_.max_age;
+      for (const auto& f : files) {
+        if (f.modified < cutoff) remove.push_back(f.name);
+      }
     }
   }
   for (const auto& name : remove) {

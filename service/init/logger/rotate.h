@@ -12,8 +12,9 @@
 // link replaced atomically) and, on its own thread, removes old files among base + "." +
 // anything: with `max_age` > 0 those last modified more than `max_age` ago, with
 // `rotation_count` > 0 all but the last `rotation_count` in name order (numbered siblings
-// ordered by their number), with neither those older than 7 days. The current file is never
-// removed.
+// ordered by their number), with both 0 those older than 7 days. A negative `max_age` removes
+// nothing by age, and an age reaching back before the epoch removes nothing. The current file
+// is never removed.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +40,7 @@ struct RotateOptions {
   std::chrono::minutes rotation_time{0};
   std::int64_t rotation_size = 0;  // bytes; 0 or less: no size rotation
   std::uint64_t rotation_count = 0;
-  std::chrono::minutes max_age{0};
+  std::chrono::minutes max_age{0};  // any value: see above for 0, negative and huge ones
   Clock clock;  // empty: the system clock
 };
 

@@ -330,6 +330,67 @@ TEST_F(NewLoggerTest, OutputSelection) {
   EXPECT_FALSE(fs::exists(dir_ + "/logs"));
 }
 
+// MaxAge comes from the file in minutes: "never" values must not wrap around into a cut-off
+// in the future, and a negative age turns age-based removal off instead of falling back to
+// the 7-day rule.
+TEST_F(NewLoggerTest, RetentionForEveryMaxAge) {
+  const std::string ancient = "app.log.197101010000";  // modified in 1971
+  const std::string month = "app.log.202611160000";    // 30 days old
+  const std::string week = "app.log.202612080000";     // 8 days old
+  const std::string hour = "app.log.202612160800";     // 2 hours old
+  const std::string current = "app.log.202612161000";
+  struct Case {
+    std::int64_t max_age;
+    std::uint64_t count;
+    std::vector<std::string> kept;  // besides the link and the current file; empty: refused
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {2147483647, 0, {ancient, month, week, hour}},
+      {9999999999, 0, {ancient, month, week, hour}},  // cut-off long before the epoch
+      {-1, 0, {ancient, month, week, hour}},
+      {1, 0, {}},
+      {0, 0, {hour}},  // the 7-day default
+      {2147483647, 2, {}, true},
+      {9999999999, 2, {}, true},
+      {-1, 2, {hour}},  // the count alone decides
+      {1, 2, {}, true},
+      {0, 2, {hour}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("MaxAge {} RotationCount {}", c.max_age, c.count));
+    fs::remove_all(dir_ + "/logs");
+    auto now = clock_.fn()();
+    Touch(ancient, system_clock::time_point(hours(24 * 400)));
+    Touch(month, now - hours(24 * 30));
+    Touch(week, now - hours(24 * 8));
+    Touch(hour, now - hours(2));
+    config::Log l;
+    l.Level = 4;
+    l.Output = "file";
+    l.OutputFile = base_;
+    l.MaxAge = c.max_age;
+    l.RotationCount = c.count;
+    std::function<void()> cleanup;
+    Error err = NewLogger(l, &cleanup, clock_.fn());
+    if (c.refused) {
+      EXPECT_EQ(err.message(), "options MaxAge and RotationCount cannot be both set");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    logger::Errorf("x");
+    auto writer = std::dynamic_pointer_cast<RotatingWriter>(logger::Output());
+    ASSERT_NE(writer, nullptr);
+    writer->WaitForCleanups();
+    std::vector<std::string> want = c.kept;
+    want.push_back("app.log");
+    want.push_back(current);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Files(), want);
+    logger::SetOutput(logger::StderrWriter());  // closes the writer before the next case
+  }
+}
+
 TEST_F(NewLoggerTest, BothRetentionSettingsFailAfterLevelAndForm) {
   auto mem = std::make_shared<logger::MemoryWriter>();
   logger::SetOutput(mem);

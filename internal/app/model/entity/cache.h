@@ -6,6 +6,8 @@
 // Many concurrent readers, rare writers (the refresh jobs): values are immutable and handed out
 // as shared read-only pointers, so a reader keeps a whole value (old or new) while a writer
 // replaces it, and no table rows are copied per reading. There is no removal and no expiry.
+// A capacity table enters the cache with its height index (IndexTable), so a conversion costs
+// the same for a table of 30 rows and one of 5,000.
 
 #include <array>
 #include <cstddef>
@@ -18,9 +20,18 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/app/model/entity/convert.h"
 #include "internal/app/model/entity/guan.h"
 
 namespace kesto::entity {
+
+// Makes a value ready for lookups before it becomes read-only in a cache.
+inline void PrepareForCache(NodeObj&) {}
+inline void PrepareForCache(Guan& g) { IndexTable(g); }
+inline bool ReadyForCache(const NodeObj&) { return true; }
+inline bool ReadyForCache(const Guan& g) {
+  return g.Index && g.Index->Covers(g.GuanDatas) && g.Index->LastWins() == (g.Type == "cm");
+}
 
 template <class V>
 class Cache {
@@ -31,8 +42,14 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Puts `value` under (project, id), replacing what was there.
+  // Puts `value` under (project, id), replacing what was there. A value that is not ready
+  // for lookups (a table without its index) is copied once and prepared.
   void Store(std::string_view project, std::string_view id, Ptr value) {
+    if (value && !ReadyForCache(*value)) {
+      V copy = *value;
+      Store(project, id, std::move(copy));
+      return;
+    }
     KeyView k{project, id};
     size_t h = Hash{}(k);
     Shard& s = shards_[ShardOf(h)];
@@ -47,6 +64,7 @@ class Cache {
     s.map.emplace(Key{std::string(project), std::string(id)}, std::move(value));
   }
   void Store(std::string_view project, std::string_view id, V value) {
+    PrepareForCache(value);
     Store(project, id, std::make_shared<const V>(std::move(value)));
   }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
 #include "internal/app/model/entity/point.h"
+#include "internal/app/model/entity/point_detail.h"
 
 namespace kesto::entity {
 namespace {
@@ -57,17 +60,75 @@ TEST(ConvertLevelTest, Table) {
       {"NaN height never matches", Table("mm", {{kNaN, 1, 1}}), 5, false},
       {"NaN level never matches", Table("mm", {{kNaN, 1, 1}}), kNaN, false},
       {"zero matches negative zero", Table("mm", {{-0.0, 4, 1}}), 0, true, 4, 4},
+      {"negative zero level matches zero", Table("mm", {{0, 4, 1}, {-0.0, 9, 1}}), -0.0, true, 4, 4},
+      {"cm last of +0 and -0 wins", Table("cm", {{0, 4, 1}, {-0.0, 9, 1}}), 0, true, 9, 9},
+      {"mm heights out of order", Table("mm", {{30, 3, 1}, {10, 1, 1}, {20, 2, 1}, {10, 7, 1}}), 10, true, 1, 1},
+      {"cm heights out of order", Table("cm", {{125, 9, 1}, {124, 5100, 1}, {123, 5000, 1}, {124, 1, 1}}), 1235, true,
+       2500.5, 2500.5},
   };
+  // Each case through the linear walk (table as built) and through the height index that the
+  // capacity-table cache builds: the results must be identical.
   for (const ConvertCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    LevelConversion r = ConvertLevel(c.table, c.yw);
-    ASSERT_EQ(r.converted, c.converted);
-    if (c.converted) {
-      EXPECT_EQ(r.tj, c.tj);  // bit-exact, no tolerance
-      EXPECT_EQ(r.mass, c.mass);
+    for (bool indexed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? " (indexed)" : " (linear)"));
+      Guan table = c.table;
+      if (indexed) IndexTable(table);
+      LevelConversion r = ConvertLevel(table, c.yw);
+      ASSERT_EQ(r.converted, c.converted);
+      if (c.converted) {
+        EXPECT_EQ(r.tj, c.tj);  // bit-exact, no tolerance
+        EXPECT_EQ(r.mass, c.mass);
+      }
+      EXPECT_EQ(r.centimetre, c.table.Type == "cm");
     }
-    EXPECT_EQ(r.centimetre, c.table.Type == "cm");
   }
+}
+
+TEST(ConvertLevelTest, IndexAgreesWithWalkOnRandomTables) {
+  // Short random tables with many repeated heights (both tie-break rules matter), levels at and
+  // between the heights; the indexed conversion must equal the walk bit for bit.
+  std::uint64_t seed = 42;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (int t = 0; t < 300; ++t) {
+    Guan linear = Table(t % 2 ? "cm" : "mm", {});
+    int rows = static_cast<int>(next() % 40);
+    for (int i = 0; i < rows; ++i) {
+      double h = static_cast<double>(static_cast<int>(next() % 20) - 5);
+      if (next() % 10 == 0) h = -0.0;
+      linear.GuanDatas.push_back({h, static_cast<double>(next() % 1000) / 7, 0.85});
+    }
+    Guan indexed = linear;
+    IndexTable(indexed);
+    for (int l = -80; l <= 200; l += 3) {
+      double yw = t % 2 ? l : l / 10.0;
+      LevelConversion a = ConvertLevel(linear, yw), b = ConvertLevel(indexed, yw);
+      ASSERT_EQ(a.converted, b.converted) << "table " << t << " level " << yw;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.tj), std::bit_cast<std::uint64_t>(b.tj));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.mass), std::bit_cast<std::uint64_t>(b.mass));
+    }
+  }
+}
+
+TEST(ConvertLevelTest, StaleIndexIsNotUsed) {
+  // An index describes the rows it was built for; a copy of the table or changed rows fall back
+  // to the walk instead of reading through it.
+  Guan g = Table("mm", {{1, 10, 1}, {2, 20, 1}});
+  IndexTable(g);
+  Guan changed = g;  // copy: other row buffer
+  changed.GuanDatas[0].YeweiGaodu = 5;
+  EXPECT_TRUE(ConvertLevel(changed, 5).converted);
+  EXPECT_FALSE(ConvertLevel(changed, 1).converted);
+  g.Type = "cm";  // index built for first-wins, table now last-wins
+  LevelConversion r = ConvertLevel(g, 10);
+  ASSERT_TRUE(r.converted);
+  EXPECT_EQ(r.tj, 10);
+
+  GuanCache cache;  // the cache prepares what it is given
+  cache.Store("p", "T", std::make_shared<const Guan>(changed));
+  EXPECT_TRUE(cache.Load("p", "T")->Index->Covers(cache.Load("p", "T")->GuanDatas));
 }
 
 TEST(ConvertLevelTest, CentimetreBoundsAreReportedEvenWithoutRow) {
@@ -408,6 +469,46 @@ TEST(PointReadTest, FieldValuesKeepTheirKinds) {
   EXPECT_TRUE(p.Fields.at("YW").is_string());
   EXPECT_EQ(p.Fields.at("n").get<double>(), 1235.5);
   EXPECT_EQ(p.Fields.at("o").dump(), R"({"a":[1,null,true]})");
+}
+
+TEST(PointReadTest, FastReaderTakesOnlyWhatItReadsExactly) {
+  // The fast reader takes ordinary readings and leaves the rest to the strict reader; what it
+  // takes it must read exactly as the strict reader does (the differential fuzz target checks
+  // that on every input).
+  struct Case {
+    const char* payload;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","fields":{"YW":1234.5,"n":-7,"s":"é","o":{"k":[1,2.5]}},"time":17})", true},
+      {R"({"Id":"a","FIELDS":{"YW":1},"fields":null,"fields":{"b":true},"other":[1,{}]})", true},
+      {R"({"id":"a","fields":{"u":18446744073709551615}})", true},
+      {"{\"id\":\"\xff\",\"fields\":{\"YW\":1}}", false},    // invalid UTF-8: replaced by the strict reader
+      {R"({"id":"a","fields":{"y":-0.0,"n":-1,"u":1}})", true},
+      {R"({"id":"a","fields":{"z":-0}})", false},  // signed 0 there; the sign is not seen here
+      {R"({"id":"a","fields":{"big":1e400}})", false},           // out of the double range
+      {R"({"id":1,"fields":{"YW":1}})", false},                  // kind error: the strict reader's text
+      {R"({"id":"a","fields":{"YW":1},"time":1.5})", false},     // kind error
+      {R"([1,2])", false},
+      {R"(null)", false},
+      {R"({"id":"a"} x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Point fast;
+    ASSERT_EQ(detail::ReadPointFast(c.payload, fast), c.fast);
+    if (!c.fast) continue;
+    Point strict;
+    ASSERT_FALSE(detail::ReadPointStrict(c.payload, strict));
+    EXPECT_EQ(fast.ID, strict.ID);
+    EXPECT_EQ(fast.UnixTime, strict.UnixTime);
+    EXPECT_EQ(nlohmann::json(fast.Fields).dump(), nlohmann::json(strict.Fields).dump());
+    for (const auto& [name, value] : strict.Fields) EXPECT_EQ(fast.Fields[name].type(), value.type()) << name;
+  }
+  std::string deep = R"({"id":"a","fields":{"d":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+  Point p;
+  EXPECT_FALSE(detail::ReadPointFast(deep, p));
+  EXPECT_FALSE(ReadPoint(deep, p));  // the strict reader reads it
 }
 
 TEST(PointWriteTest, NumberFormsAndKeyOrder) {

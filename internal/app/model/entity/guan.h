@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct GuanData {
   double Midu = 0;        // "midu": density
 };
 
+class HeightIndex;
+
 // The capacity table of one tank: one document of the collection "guan".
 struct Guan {
   ObjectId Id{};                   // JSON "id", BSON "_id"
@@ -36,6 +39,9 @@ struct Guan {
   std::string UserName;            // "userName"
   // "uploadTime": milliseconds since the Unix epoch (stored as a BSON date, UTC)
   std::optional<std::int64_t> UploadTime;
+  // Row lookup by height, built when the table enters the capacity-table cache (see
+  // IndexTable); not part of the stored or JSON forms. Empty: conversions walk the rows.
+  std::shared_ptr<const HeightIndex> Index;
 };
 
 // A tank asset as the platform's node service lists it.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "internal/app/model/entity/point_detail.h"
 #include "service/util/json/json.h"
 
 namespace kesto::entity {
@@ -128,14 +129,12 @@ class PointReader {
   enum class Target { kIgnore, kId, kFields, kTime };
 
   static Target Classify(std::string_view k) {
-    // Exact names first; only then the case-insensitive comparison.
-    if (k == "id") return Target::kId;
-    if (k == "fields") return Target::kFields;
-    if (k == "time") return Target::kTime;
-    if (KeyFoldEquals(k, "id")) return Target::kId;
-    if (KeyFoldEquals(k, "fields")) return Target::kFields;
-    if (KeyFoldEquals(k, "time")) return Target::kTime;
-    return Target::kIgnore;
+    switch (ClassifyPointKey(k)) {
+      case PointKey::kId: return Target::kId;
+      case PointKey::kFields: return Target::kFields;
+      case PointKey::kTime: return Target::kTime;
+      default: return Target::kIgnore;
+    }
   }
 
   static std::string_view TargetName(Target t) {
@@ -291,7 +290,23 @@ class PointReader {
 
 }  // namespace
 
+PointKey ClassifyPointKey(std::string_view k) {
+  // Exact names first; only then the case-insensitive comparison.
+  if (k == "id") return PointKey::kId;
+  if (k == "fields") return PointKey::kFields;
+  if (k == "time") return PointKey::kTime;
+  if (KeyFoldEquals(k, "id")) return PointKey::kId;
+  if (KeyFoldEquals(k, "fields")) return PointKey::kFields;
+  if (KeyFoldEquals(k, "time")) return PointKey::kTime;
+  return PointKey::kIgnore;
+}
+
 Error ReadPoint(std::string_view payload, Point& out) {
+  if (detail::ReadPointFast(payload, out)) return {};
+  return detail::ReadPointStrict(payload, out);
+}
+
+Error detail::ReadPointStrict(std::string_view payload, Point& out) {
   out = Point{};
   std::string fixed;
   if (ReplaceInvalidUtf8(payload, fixed)) payload = fixed;
