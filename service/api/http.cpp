@@ -181,10 +181,12 @@ std::pair<std::optional<Response>, Error> Do(const Request& req) {
   } else if (req.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "POST") {
+    // libcurl does not copy the body: it stays in `req` until the exchange ends.
+    static const std::string kNoBody;
+    const std::string* body = req.Body ? &*req.Body : &kNoBody;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = req.Body ? *req.Body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     if (req.Body) {
