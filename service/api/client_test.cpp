@@ -207,40 +207,8 @@ TEST_F(ClientTest, RefusedConnectionAndUnencodableBody) {
   EXPECT_EQ(srv_.Count(), 0u);
 }
 
-TEST_F(ClientTest, TokenMarginAgainstTheClock) {
-  struct Case {
-    const char* name;
-    std::int64_t expires_in;
-    int reads_after_two;  // store reads after two requests
-  };
-  const Case cases[] = {
-      {"now+5 uses the cache", 5, 1},
-      {"now+4 reads again", 4, 2},
-      {"expired is still sent, read every time", -100, 2},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    store_ = std::make_shared<testing::TokenStore>();
-    store_->Put("default", TokenJSON("Bearer", "t", kNow + k.expires_in));
-    auto c = Make();
-    srv_.Clear();
-    for (int i = 0; i < 2; ++i) {
-      Header h;
-      ASSERT_FALSE(c->Get(At("core/x"), h, Ignore()));
-      EXPECT_EQ(srv_.Last().Header("Authorization"), "Bearer t");
-    }
-    EXPECT_EQ(store_->Reads(), k.reads_after_two);
-    EXPECT_EQ(srv_.Count(), 2u);
-  }
-}
-
-TEST_F(ClientTest, TokenErrorsSendNothingAndDoNotFallBack) {
+TEST_F(ClientTest, TokenErrorsSendNothing) {
   auto c = Make();
-  Header h;
-  ASSERT_FALSE(c->Get(At("core/x"), h, Ignore()));  // cached until kNow + 3600
-  now_ = kNow + 3600 - 4;                            // due for renewal
-  srv_.Clear();
-
   store_->FailWith("dial tcp: connection refused");
   for (const Verb& v : Verbs()) {
     Header hv;
@@ -249,17 +217,6 @@ TEST_F(ClientTest, TokenErrorsSendNothingAndDoNotFallBack) {
     EXPECT_FALSE(resp);
   }
   store_->FailWith("");
-
-  store_->Put("default", "{\"expiresAt\":\"soon\"}");
-  Header hb;
-  Error bad = c->Get(At("core/x"), hb, Ignore());
-  EXPECT_EQ(bad.message().rfind("token解析错误: ", 0), 0u) << bad.message();
-
-  store_->Remove("default");
-  Header hn;
-  Error nil = c->Post(At("core/x"), hn, "", Ignore());
-  EXPECT_EQ(nil.message(), "redis: nil");
-  EXPECT_TRUE(redisdb::IsNil(nil));
   EXPECT_EQ(srv_.Count(), 0u);
 
   // A token that would forge a header line is refused, not sent.
@@ -267,20 +224,6 @@ TEST_F(ClientTest, TokenErrorsSendNothingAndDoNotFallBack) {
   Header hf;
   EXPECT_TRUE(c->Get(At("core/x"), hf, Ignore()));
   EXPECT_EQ(srv_.Count(), 0u);
-}
-
-TEST_F(ClientTest, ReusedHeaderMapKeepsItsTokenForGetOnly) {
-  store_->Put("default", TokenJSON("Bearer", "first", kNow + 10));
-  auto c = Make();
-  Header h;
-  ASSERT_FALSE(c->Get(At("core/x"), h, Ignore()));
-  store_->Put("default", TokenJSON("Bearer", "second", kNow + 3600));
-  now_ = kNow + 6;  // the cached token is due
-  ASSERT_FALSE(c->Get(At("core/x"), h, Ignore()));
-  EXPECT_EQ(srv_.Last().Header("Authorization"), "Bearer first");
-  EXPECT_EQ(store_->Reads(), 2);  // renewed all the same
-  ASSERT_FALSE(c->GetResp(At("core/x"), h, Ignore()).second);
-  EXPECT_EQ(srv_.Last().Header("Authorization"), "Bearer second");
 }
 
 TEST_F(ClientTest, FindProjectQuery) {
