@@ -243,5 +243,261 @@ TEST_F(ResourcesTest, EveryOperationSendsItsRequest) {
   EXPECT_EQ(names.size(), 125u);
 }
 
+TEST_F(ResourcesTest, CountOperationsReadTheCountHeader) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::int64_t count;
+    std::optional<std::string> err;  // "*": any text
+  };
+  auto with_count = [](int status, std::string count) {
+    Reply r = Reply::Json(status, "{}");
+    r.Headers.emplace_back("Count", std::move(count));
+    return r;
+  };
+  const Case cases[] = {
+      {"no header", Reply::Json(200, "{}"), 0, std::nullopt},
+      {"empty", with_count(200, ""), 0, std::nullopt},
+      {"17", with_count(200, "17"), 17, std::nullopt},
+      {"signed", with_count(204, "-3"), -3, std::nullopt},
+      {"not a number", with_count(200, "17x"), 0, "*"},
+      {"out of range", with_count(200, "9223372036854775808"), 0, "*"},
+      {"status error", with_count(500, "5"), 0, "{}"},
+  };
+  auto c = Make();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
+    for (int op = 0; op < 2; ++op) {
+      Header h;
+      auto [count, err] = op == 0 ? c->UpdateExts(h, "t1", json::object(), json{{"a", 1}}, Ignore())
+                                  : c->DelExts(h, "t1", json::object(), Ignore());
+      EXPECT_EQ(count, k.count);
+      EXPECT_EQ(static_cast<bool>(err), k.err.has_value()) << err.message();
+      if (k.err && *k.err != "*") {
+        EXPECT_EQ(err.message(), *k.err);
+      }
+    }
+  }
+}
+
+TEST_F(ResourcesTest, MediaFileIsStreamedAndReleased) {
+  Reply file = Reply::Text(200, "0123456789");
+  Reply big = Reply::Text(200, "head");
+  big.Filler = 3 << 20;  // chunked: no Content-Length
+  srv_.SetHandler([&](const RecordedRequest& r) { return r.Path.ends_with("big.bin") ? big : file; });
+  auto c = Make();
+
+  for (const char* path : {"/a/b.png", "a/b.png"}) {
+    SCOPED_TRACE(path);
+    Header h = {{"x-request-project", "p1"}};
+    auto [info, err] = c->GetMediaFile(h, path);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(srv_.Last().Path, "/core/fileServer/mediaLibrary/p1/a/b.png");
+    EXPECT_EQ(srv_.Last().Header("Authorization"), "Bearer p1tok");
+    EXPECT_EQ(info->Name, "b.png");
+    EXPECT_EQ(info->Size, 10);
+    char buf[4];
+    auto [n, rerr] = info->Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), "0123");
+    auto [rest, aerr] = info->ReadAll();
+    EXPECT_FALSE(aerr);
+    EXPECT_EQ(rest, "456789");
+    auto [again, eof] = info->ReadAll();
+    EXPECT_TRUE(again.empty());
+    EXPECT_TRUE(IsEndOfData(eof));
+    EXPECT_TRUE(IsEndOfData(info->Read(buf, sizeof buf).second));
+    EXPECT_TRUE(IsEndOfData(info->Close()));
+  }
+
+  Header h;
+  auto [info, err] = c->GetMediaFileByURL(h, "/x/big.bin");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(info->Name, "big.bin");
+  EXPECT_EQ(info->Size, 0);
+  std::size_t total = 0;
+  std::vector<char> buf(100000);
+  while (true) {
+    auto [n, rerr] = info->Read(buf.data(), buf.size());
+    if (rerr) {
+      EXPECT_TRUE(IsEndOfData(rerr)) << rerr.message();
+      break;
+    }
+    total += n;
+  }
+  EXPECT_EQ(total, 4u + (3u << 20));
+  EXPECT_FALSE(info->Close());
+
+  // Closed before the end: the rest of the transfer is dropped.
+  auto [early, eerr] = c->GetMediaFileByURL(h, "/x/big.bin");
+  ASSERT_FALSE(eerr);
+  EXPECT_FALSE(early->Close());
+}
+
+TEST_F(ResourcesTest, MediaFileFailures) {
+  auto c = Make();
+  Header h;
+  EXPECT_EQ(c->GetMediaFile(h, "").second.message(), "媒体文件路径为空");
+  EXPECT_EQ(c->GetMediaFile(h, "/").second.message(), "媒体文件路径为空");
+  EXPECT_EQ(srv_.Count(), 0u);
+
+  EXPECT_EQ(c->GetMediaFileByURL(h, "file.png").second.message(), "无法从文件路径[file.png]中解析出名件名称");
+
+  const std::string long_body = std::string(2000, 'e');
+  srv_.SetHandler([&](const RecordedRequest& r) {
+    return r.Path.ends_with("long") ? Reply::Text(404, long_body) : Reply::Text(403, "  denied\n");
+  });
+  EXPECT_EQ(c->GetMediaFileByURL(h, "/x/long").second.message(), "请求状态:404,响应:" + std::string(1024, 'e'));
+  EXPECT_EQ(c->GetMediaFileByURL(h, "/x/short").second.message(), "请求状态:403,响应:  denied\n");
+
+  Header nobody = {{"x-request-project", "nobody"}};
+  EXPECT_EQ(c->GetMediaFileByURL(nobody, "/x/y").second.message(), "redis: nil");
+}
+
+TEST_F(ResourcesTest, MediaLibraryListingUploadAndDeletion) {
+  auto c = Make();
+  srv_.SetHandler([](const RecordedRequest&) {
+    return Reply::Json(200, R"([{"name":"a.png","isDir":false,"path":"/p/a.png","filePath":"p/a.png","size":12,)"
+                            R"("modTime":"2024-01-05T08:30:00.5+08:00","category":"image","fileSource":"upload"},)"
+                            R"({"name":"d","isDir":true,"modTime":"0001-01-01T00:00:00Z"}])");
+  });
+  Header h;
+  auto [list, err] = c->GetAllMediaFilesInDirectory(h, "   ");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(srv_.Last().RawQuery, "");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "a.png");
+  EXPECT_EQ(list[0].Size, 12);
+  EXPECT_EQ(list[0].ModTime.unix_seconds, 1704414600);  // 2024-01-05T00:30:00Z
+  EXPECT_EQ(list[0].ModTime.nanos, 500000000);
+  EXPECT_EQ(list[0].Category, "image");
+  EXPECT_TRUE(list[1].IsDir);
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> err;
+  };
+  const Case uploads[] = {
+      {"url", Reply::Json(200, R"({"url":"/f/x.txt"})"), std::nullopt},
+      {"no url", Reply::Json(200, R"({"b":"2","a":"1"})"), "响应结果中未找到 url 信息, map[a:1 b:2]"},
+      {"500", Reply::Text(500, " full \n"), "请求状态:500,响应:full"},
+      {"201", Reply::Text(201, "made"), "请求状态:201,响应:made"},
+  };
+  for (const Case& k : uploads) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
+    std::istringstream in("bytes");
+    Header hu;
+    auto [url, uerr] = c->UploadMediaFile(hu, "x.txt", "docs", "add", in);
+    EXPECT_EQ(uerr ? std::optional(uerr.message()) : std::nullopt, k.err);
+    if (!k.err) {
+      EXPECT_EQ(url, "/f/x.txt");
+    }
+    EXPECT_EQ(srv_.Last().RawQuery, "action=add&catalog=docs");
+  }
+
+  const Case deletions[] = {
+      {"200", Reply::Json(200, R"({"status":"ok"})"), std::nullopt},
+      {"204", Reply::Text(204, ""), "请求状态:204,响应:"},
+      {"404", Reply::Text(404, "  not found\n"), "请求状态:404,响应:not found"},
+  };
+  for (const Case& k : deletions) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
+    Header hd;
+    Error derr = c->DeleteMediaFile(hd, "a.png", false);
+    EXPECT_EQ(derr ? std::optional(derr.message()) : std::nullopt, k.err);
+    EXPECT_EQ(srv_.Last().RawQuery, "completeDelete=false&path=a.png");
+  }
+}
+
+TEST_F(ResourcesTest, OwnSequencesByAnswer) {
+  auto c = Make();
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"200", Reply::Json(200, R"({"driver":"cfg"})")},
+      {"204", Reply::Text(204, "")},
+      {"399", Reply::Text(399, "odd")},
+      {"400", Reply::Text(400, "  bad request\n")},
+      {"404", Reply::Text(404, "  not found\n")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
+    const int s = k.reply.Status;
+    const std::string trimmed(TrimSpace(k.reply.Body));
+
+    Header h1;
+    auto [bytes, derr] = c->DriverConfig(h1, "d", "s");
+    if (s == 200) {
+      EXPECT_FALSE(derr);
+      EXPECT_EQ(bytes, k.reply.Body);
+    } else {
+      EXPECT_EQ(derr.message(), "请求状态:" + std::to_string(s) + ",响应:" + trimmed);
+      EXPECT_TRUE(bytes.empty());
+    }
+
+    Header h2;
+    auto [resp, perr] = c->DataSourceProxy(h2, "op", json{{"x", 1}});
+    EXPECT_EQ(resp.has_value(), s < 400);
+    EXPECT_EQ(perr ? std::optional(perr.message()) : std::nullopt, s < 400 ? std::nullopt : std::optional(trimmed));
+    if (resp) {
+      EXPECT_EQ(resp->Status, s);
+    }
+
+    Header h3;
+    auto [status, ferr] = c->FindFlowTaskById(h3, "t", Ignore());
+    EXPECT_EQ(status, s);
+    EXPECT_EQ(ferr ? std::optional(ferr.message()) : std::nullopt, s <= 204 ? std::nullopt : std::optional(trimmed));
+
+    Error serr = c->FindProjectSetting(Ignore());
+    EXPECT_EQ(serr ? std::optional(serr.message()) : std::nullopt, s <= 204 ? std::nullopt : std::optional(trimmed));
+  }
+
+  // The project setting needs no token; the flow task reports an unreachable service as 400.
+  store_->Remove("default");
+  srv_.SetHandler([](const RecordedRequest&) { return Reply::Json(200, "{}"); });
+  EXPECT_FALSE(c->FindProjectSetting(Ignore()));
+  store_->Put("default", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})");
+  auto unreachable = Make("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  Header h;
+  auto [status, err] = unreachable->FindFlowTaskById(h, "t", Ignore());
+  EXPECT_EQ(status, 400);
+  EXPECT_TRUE(err);
+}
+
+TEST(ParseRFC3339, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t seconds;
+    std::int32_t nanos;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0, 0},
+      {"2024-02-29T23:59:59.123456789-01:30", true, 1709251199 + 5400, 123456789},
+      {"2024-01-05t08:30:00z", true, 1704443400, 0},
+      {"2023-02-29T00:00:00Z", false, 0, 0},
+      {"2024-01-05T08:30:00", false, 0, 0},
+      {"2024-01-05 08:30:00Z", false, 0, 0},
+      {"2024-01-05T08:30:00.Z", false, 0, 0},
+      {"2024-01-05T08:30:00+0800", false, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    datetime::Instant t;
+    Error err = ParseRFC3339(k.text, t);
+    EXPECT_EQ(!err, k.ok) << err.message();
+    if (k.ok) {
+      EXPECT_EQ(t.unix_seconds, k.seconds);
+      EXPECT_EQ(t.nanos, k.nanos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesto::api
