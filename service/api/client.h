@@ -10,7 +10,13 @@
 //                                              api::Into(projects));
 //
 // Results: an operation decodes the answer's JSON body into the caller's destination through
-// a Result, made by Into(x) for any x that nlohmann can read (`from_json`), or by Ignore().
+// a Result, made by Into(x) for any x that nlohmann can read (`from_json`), or by Ignore()
+// (the answer is not decoded at all, so a malformed body is then no error).
+//
+// Beside the business's three queries the client offers the platform's resource operations
+// (events, models, assets, tables, users, warnings, gateways, flows, extension rows, live data,
+// driver commands, the data-source proxy and the media library), all on the same verbs.
+// Requests go to API.Host, or with it empty to each service's default endpoint (url.h).
 
 #include <chrono>
 #include <cstdint>
