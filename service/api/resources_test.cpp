@@ -8,6 +8,7 @@
 #include "service/api/client.h"
 #include "service/api/client_impl.h"
 #include "service/api/testing/token_store.h"
+#include "service/api/testing/unused_client.h"
 #include "testsupport/http_recorder.h"
 #include "testsupport/process.h"
 
@@ -497,6 +498,13 @@ TEST(ParseRFC3339, Forms) {
       EXPECT_EQ(t.nanos, k.nanos);
     }
   }
+}
+
+TEST(UnusedClient, CoversTheWholeInterface) {
+  testing::UnusedClient c;  // compiles only while it overrides every operation
+  Header h;
+  EXPECT_EQ(c.FindNodeQuery(h, json::object(), Ignore()).message(), "not supported by this client");
+  EXPECT_TRUE(c.DelExts(h, "t", json::object(), Ignore()).second);
 }
 
 }  // namespace
