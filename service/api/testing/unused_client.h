@@ -144,8 +144,8 @@ class UnusedClient : public Client {
   Error MigrationApiConvert(Header&, const Body&, Result) override { return Unsupported(); }
   RespResult DataSourceProxy(Header&, const std::string&, const Body&) override { return {std::nullopt, Unsupported()}; }
   Error FindProjectSetting(Result) override { return Unsupported(); }
-  std::pair<std::unique_ptr<MediaFileInfo>, Error> GetMediaFile(Header&, const std::string&) override { return {{}, Unsupported()}; }
-  std::pair<std::unique_ptr<MediaFileInfo>, Error> GetMediaFileByURL(Header&, const std::string&) override { return {{}, Unsupported()}; }
+  std::pair<std::unique_ptr<MediaFileInfo>, Error> GetMediaFile(Header&, const std::string&) override { return {nullptr, Unsupported()}; }
+  std::pair<std::unique_ptr<MediaFileInfo>, Error> GetMediaFileByURL(Header&, const std::string&) override { return {nullptr, Unsupported()}; }
   std::pair<std::vector<MediaFileFullInfo>, Error> GetAllMediaFilesInDirectory(Header&, const std::string&) override { return {{}, Unsupported()}; }
   std::pair<std::string, Error> UploadMediaFile(Header&, const std::string&, const std::string&, const std::string&, std::istream&) override { return {{}, Unsupported()}; }
   Error DeleteMediaFile(Header&, const std::string&, bool) override { return Unsupported(); }
