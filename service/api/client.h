@@ -17,12 +17,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "service/api/http.h"
+#include "service/api/url.h"
 #include "service/config/sections.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/util/errors/error.h"
@@ -67,6 +71,32 @@ Result Into(T& dst) {
 }
 inline Result Ignore() { return Result(); }
 
+// A request body, given as an argument: text and bytes are sent as they stand, JSON values
+// encoded with the service's codec (keys sorted for nlohmann::json, in insertion order for
+// ordered_json). A Body refers to the value it was made from and must not outlive it.
+class Body {
+ public:
+  Body() = default;  // no body
+  Body(std::string_view text) : v_(text) {}
+  Body(const std::string& text) : v_(std::string_view(text)) {}
+  Body(const char* text) : v_(std::string_view(text)) {}
+  Body(const nlohmann::json& v) : v_(&v) {}
+  Body(const nlohmann::ordered_json& v) : v_(&v) {}
+
+  // The bytes to send (none for no body), or the codec's error (NaN or infinity inside).
+  std::pair<std::optional<std::string>, Error> Encode() const;
+
+ private:
+  std::variant<std::monostate, std::string_view, const nlohmann::json*, const nlohmann::ordered_json*> v_;
+};
+
+// What the response-returning verbs give back: the answer as far as one was received (none
+// when no exchange took place) and the error.
+using RespResult = std::pair<std::optional<Response>, Error>;
+
+// The current time; the token cache's notion of "now".
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 // The client. Operations of the platform's other resources extend this interface.
 class Client {
  public:
@@ -76,6 +106,29 @@ class Client {
   // Errors: "token查询错误: <cause>", the nil reply ("redis: nil", see redisdb::IsNil),
   // "token解析错误: <cause>".
   virtual std::pair<AuthToken, Error> FindToken(const std::string& project) = 0;
+
+  // The request verbs. Each takes the project from headers["x-request-project"] (writing
+  // "default" there when absent), looks up its token (on error nothing is sent), writes the
+  // default headers ("Content-Type: application/json", "Request-Type: service") that the map
+  // lacks and "Authorization: <tokenType> <accessToken>" into `headers`, then sends every
+  // entry of `headers` within API.Timeout. Get keeps an "Authorization" the map already holds;
+  // all other verbs replace it. A 2xx answer (204 aside) declared as JSON is decoded into
+  // `result`; a body that does not decode is an error.
+  //
+  // Error forms: token errors (see FindToken); the exchange's error (no connection, time
+  // limit, body too large, body not encodable, answer not decodable); for a status outside
+  // 200..204, an error whose text is the answer's body without surrounding white space.
+  // The *Resp forms make no status test: they return the answer with the exchange's error.
+  virtual Error Get(const URL& url, Header& headers, Result result) = 0;
+  virtual RespResult GetResp(const URL& url, Header& headers, Result result) = 0;
+  virtual Error Post(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual RespResult PostResp(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual Error Put(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual RespResult PutResp(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual Error Patch(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual RespResult PatchResp(const URL& url, Header& headers, const Body& data, Result result) = 0;
+  virtual Error Delete(const URL& url, Header& headers, Result result) = 0;
+  virtual RespResult DeleteResp(const URL& url, Header& headers, Result result) = 0;
 
   // GET "spm/project" with the parameter query, authorised by the "baseToken" token, within
   // `timeout`. Returns the HTTP-like status (200 success; 200 without error and without a
@@ -92,5 +145,11 @@ class Client {
 // The client over the key-value store `cli` (shared, not owned) with `cfg`'s defaults applied
 // ("http" for an empty Schema, 60 s for a zero Timeout). Cannot fail.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);
+// The same with the clock the token margin is measured against (tests).
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now);
+
+// Decodes the JSON text of a stored token (keys matched regardless of case, unknown keys
+// ignored, null leaves a field empty). Error: the codec's text; `out` is then unspecified.
+Error DecodeAuthToken(std::string_view text, AuthToken* out);
 
 }  // namespace kesto::api
