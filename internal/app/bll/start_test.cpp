@@ -32,6 +32,23 @@ class ScriptedPlatform : public api::Client {
   std::map<std::string, json> nodes;   // by project and model id: "p|model"
 
   std::pair<api::AuthToken, Error> FindToken(const std::string&) override { return {{}, {}}; }
+  // The plain verbs are not used by the business.
+  Error Get(const api::URL&, api::Header&, api::Result) override { return Unused(); }
+  api::RespResult GetResp(const api::URL&, api::Header&, api::Result) override { return {std::nullopt, Unused()}; }
+  Error Post(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
+  api::RespResult PostResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
+    return {std::nullopt, Unused()};
+  }
+  Error Put(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
+  api::RespResult PutResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
+    return {std::nullopt, Unused()};
+  }
+  Error Patch(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
+  api::RespResult PatchResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
+    return {std::nullopt, Unused()};
+  }
+  Error Delete(const api::URL&, api::Header&, api::Result) override { return Unused(); }
+  api::RespResult DeleteResp(const api::URL&, api::Header&, api::Result) override { return {std::nullopt, Unused()}; }
   std::pair<int, Error> FindProjectQuery(api::Header&, std::chrono::milliseconds, const json&,
                                          api::Result result) override {
     if (!project_error.empty()) return {project_status, Error::New(project_error)};
@@ -54,6 +71,7 @@ class ScriptedPlatform : public api::Client {
   std::vector<json> model_queries, node_queries;
 
  private:
+  static Error Unused() { return Error::New("not used by the business"); }
   std::mutex mu_;
 };
 
@@ -68,13 +86,15 @@ class LogCapture {
     logger::SetOutput(logger::StderrWriter());
     logger::SetLevel(logger::kInfo);
   }
-  // Records whose message starts with `prefix`, as "level: message".
+  // Records that start with `prefix`, written as "level: message" (a prefix without a level
+  // matches the message alone).
   std::vector<std::string> Find(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const std::string& line : writer_->Records()) {
       json r = json::parse(line);
       std::string msg = r.value("msg", "");
-      if (msg.starts_with(prefix)) out.push_back(r.value("level", "") + ": " + msg);
+      std::string full = r.value("level", "") + ": " + msg;
+      if (full.starts_with(prefix) || msg.starts_with(prefix)) out.push_back(full);
     }
     return out;
   }
