@@ -98,11 +98,30 @@ class Client {
   virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
 };
 
+// Limits of the connection. The defaults are the service's; tests shorten them.
+struct Options {
+  // Connect, read and write limit of every call; a context deadline that comes first wins.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
+};
+
+// Connections per server node when Redis.PoolSize is 0 or negative: ten per CPU core (the
+// default of the platform's Go clients).
+int DefaultPoolSize();
+
 // Opens the client from the `Redis` section (cluster when Type upper-cased is exactly
 // "CLUSTER", else a single server on the first address) and PINGs it.
 // Errors: "Redis客户端Ping错误: <cause>" when the PING fails; an error naming the missing
 // address when Addrs is empty. A clean-up is always handed back (run it on failure too); it
 // closes every connection and logs "redis close error: <text>" if closing fails.
+//
+// Cluster: commands go to the master of their key's slot (CRC16 of the key or of its {hash
+// tag}); MOVED and ASK answers are followed and a MOVED reloads the slot map (CLUSTER SLOTS).
+// Multi-key commands (Del, Exists) go to the slot of their first key, so their keys must share
+// a slot. A Pipeline is split by node; a TxPipeline must stay on one node (else it fails
+// before anything is sent) and its keys in one slot (else the server refuses it).
+// Each server node has a pool of up to PoolSize connections (DefaultPoolSize() when 0); a
+// connection that failed is closed, never lent again.
 Error NewRedisDB(const config::Redis& cfg, std::shared_ptr<Client>* out, Cleanup* cleanup);
+Error NewRedisDB(const config::Redis& cfg, const Options& opts, std::shared_ptr<Client>* out, Cleanup* cleanup);
 
 }  // namespace kesto::redisdb
