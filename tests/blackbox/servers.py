@@ -144,7 +144,8 @@ class RabbitMQ:
     def __init__(self, workdir):
         self.port, self.dist_port, self.epmd_port, self.mqtt_port = (free_port() for _ in range(4))
         self.node = "kesto-bb-%d@localhost" % self.port
-        self.dir = tempfile.mkdtemp(prefix="rabbitmq-", dir=workdir)
+        # Not below the test folder: the server runs as "rabbitmq", which must reach its folder.
+        self.dir = tempfile.mkdtemp(prefix="kesto-bb-rabbitmq-")
         os.makedirs(self.dir + "/mnesia")
         os.makedirs(self.dir + "/log")
         with open(self.dir + "/rabbitmq.conf", "w") as f:

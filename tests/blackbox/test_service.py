@@ -202,8 +202,9 @@ def test_sigterm_under_live_load(stack, service):
     assert svc.wait(timeout=60) == 0, svc.stderr()
     time.sleep(1)
     err = svc.stderr()
-    received = err.count("消息队列接收到资产[T01]的实时数据: {\"id\":\"T01\",\"fields\":{\"YW\"")
-    published = err.count("项目[demo]的油罐[T01]发送消息队列成功")
+    lines = err.splitlines()
+    received = sum(1 for l in lines if "消息队列接收到资产[T01]的实时数据: " in l and "YW" in l)
+    published = sum(1 for l in lines if "项目[demo]的油罐[T01]发送消息队列成功" in l)
     assert received > 1
     assert published == received, "every reading taken off the bus is published"
     assert len(watch.converted()) == published + 0, "and reaches the broker"
