@@ -41,6 +41,12 @@ def platform_unreachable(stack):
     stack.sim.stop()
 
 
+def platform_slow(stack):
+    # Longer than the project list's 5-second limit.
+    stack.seed_tokens()
+    stack.sim.mode("spm/project", delay=8)
+
+
 def project_list_401(stack):
     stack.seed_tokens()
     stack.sim.mode("spm/project", status=401)
@@ -67,6 +73,8 @@ def redis_down(stack):
 # name, preparation, exit status (None: keeps running), records that must appear in order
 STARTUP = [
     ("platform unreachable", platform_unreachable, None,
+     ["查询项目状态 [500] 错误: ", R_DEFAULT, "项目[default]的开始接收实时数据......"]),
+    ("platform slow", platform_slow, None,
      ["查询项目状态 [500] 错误: ", R_DEFAULT, "项目[default]的开始接收实时数据......"]),
     ("project list 401", project_list_401, 1, ["查询项目状态 [401] 错误: "]),
     ("empty project list", empty_project_list, None, ["项目[default]的开始接收实时数据......"]),
