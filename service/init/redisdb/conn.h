@@ -1,6 +1,6 @@
 #pragma once
 // Connections to one Redis server and their pool. Internal to redisdb: the clients in
-// redisdb.cpp are the only users. Nothing outside conn.cpp calls hiredis functions.
+// redisdb.cpp are the only users. Only conn.cpp and reply.cpp call hiredis functions.
 //
 // A connection is a blocking hiredis context. Requests are written by us (RESP arrays sent
 // with MSG_NOSIGNAL, so a peer that went away gives an error instead of SIGPIPE) and replies

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "service/init/redisdb/conn.h"
+#include "service/init/redisdb/reply.h"
 #include "service/init/redisdb/slot.h"
 #include "service/logger/logger.h"
 
@@ -23,9 +24,21 @@ namespace kesto::redisdb {
 namespace {
 
 using internal::Args;
+using internal::Outcome;
+using internal::ParseRedirect;
+using internal::PlainOutcomes;
 using internal::Pool;
 using internal::ReplyPtr;
+using internal::ReplyText;
+using internal::ServerError;
 using internal::Settings;
+using internal::StartsWith;
+using internal::ToInt;
+using internal::ToOptList;
+using internal::ToOptText;
+using internal::ToStatusOK;
+using internal::ToText;
+using internal::TxOutcomes;
 
 // Deletes KEYS[1] only while it still holds ARGV[1] (the lock owner's random value).
 constexpr std::string_view kUnlockScript =
@@ -53,91 +66,6 @@ struct Script {
   }
 };
 
-// A reply owned together with the reply it is part of (an element of EXEC's array).
-using SharedReply = std::shared_ptr<const redisReply>;
-
-// What one queued command of a pipeline ended with: a reply, or an error (an error reply of
-// the server or a failed exchange).
-struct Outcome {
-  SharedReply reply;
-  Error err;
-};
-
-std::string ReplyText(const redisReply* r) { return std::string(r->str, r->len); }
-
-const char* TypeName(int type) {
-  switch (type) {
-    case REDIS_REPLY_STRING: return "string";
-    case REDIS_REPLY_ARRAY: return "array";
-    case REDIS_REPLY_INTEGER: return "integer";
-    case REDIS_REPLY_NIL: return "nil";
-    case REDIS_REPLY_STATUS: return "status";
-    case REDIS_REPLY_ERROR: return "error";
-  }
-  return "unknown";
-}
-
-Error UnexpectedType(const redisReply* r) {
-  return Error::New(fmt::format("redis: unexpected reply type {}", TypeName(r->type)));
-}
-
-// The error of an error reply; the server's own text ("WRONGTYPE ...", "NOSCRIPT ...").
-Error ServerError(const redisReply* r) { return Error::New(ReplyText(r)); }
-
-Result<std::string> ToText(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS: return {ReplyText(r), {}};
-    case REDIS_REPLY_NIL: return {{}, Nil()};
-    case REDIS_REPLY_ERROR: return {{}, ServerError(r)};
-  }
-  return {{}, UnexpectedType(r)};
-}
-
-Result<std::int64_t> ToInt(const redisReply* r) {
-  if (r->type == REDIS_REPLY_INTEGER) return {static_cast<std::int64_t>(r->integer), {}};
-  if (r->type == REDIS_REPLY_ERROR) return {0, ServerError(r)};
-  if (r->type == REDIS_REPLY_NIL) return {0, Nil()};
-  return {0, UnexpectedType(r)};
-}
-
-Result<bool> ToStatusOK(const redisReply* r) {
-  auto t = ToText(r);
-  if (t.Err) return {false, t.Err};
-  if (r->type != REDIS_REPLY_STATUS) return {false, UnexpectedType(r)};
-  return {t.Val == "OK", {}};
-}
-
-Result<std::vector<std::optional<std::string>>> ToOptList(const redisReply* r) {
-  if (r->type == REDIS_REPLY_ERROR) return {{}, ServerError(r)};
-  if (r->type != REDIS_REPLY_ARRAY) return {{}, UnexpectedType(r)};
-  std::vector<std::optional<std::string>> out;
-  out.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    const redisReply* e = r->element[i];
-    if (e->type == REDIS_REPLY_NIL) {
-      out.emplace_back();
-    } else if (e->type == REDIS_REPLY_STRING || e->type == REDIS_REPLY_STATUS) {
-      out.emplace_back(ReplyText(e));
-    } else {
-      return {{}, UnexpectedType(e)};
-    }
-  }
-  return {std::move(out), {}};
-}
-
-// A reply of a pipelined command as text: integers in decimal, nil as an empty optional.
-Result<std::optional<std::string>> ToOptText(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS: return {ReplyText(r), {}};
-    case REDIS_REPLY_INTEGER: return {std::to_string(r->integer), {}};
-    case REDIS_REPLY_NIL: return {std::nullopt, {}};
-    case REDIS_REPLY_ERROR: return {std::nullopt, ServerError(r)};
-  }
-  return {std::nullopt, UnexpectedType(r)};
-}
-
 // SET's expiry words, as the platform's Go client writes them: whole seconds as EX, anything
 // finer as PX; zero or negative means no expiry.
 void AppendExpiry(Args* cmd, std::chrono::milliseconds expiration) {
@@ -150,8 +78,6 @@ void AppendExpiry(Args* cmd, std::chrono::milliseconds expiration) {
     cmd->push_back(std::to_string(expiration.count()));
   }
 }
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string Upper(std::string_view s) {
   std::string u(s);
@@ -178,30 +104,6 @@ const std::string* CommandKey(const Args& cmd) {
 int CommandSlot(const Args& cmd) {
   const std::string* key = CommandKey(cmd);
   return key ? KeySlot(*key) : -1;
-}
-
-// Splits the replies of MULTI, the queued commands and EXEC into one outcome per command.
-Error TxOutcomes(std::vector<ReplyPtr> replies, std::size_t n, std::vector<Outcome>* outs) {
-  outs->assign(n, Outcome{});
-  if (replies.size() != n + 2) return Error::New("redis: transaction reply count mismatch");
-  if (replies[0]->type == REDIS_REPLY_ERROR) return ServerError(replies[0].get());
-  SharedReply exec(replies[n + 1].release(), internal::ReplyDeleter{});
-  if (exec->type == REDIS_REPLY_ARRAY && exec->elements == n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      (*outs)[i].reply = SharedReply(exec, exec->element[i]);
-      if (exec->element[i]->type == REDIS_REPLY_ERROR) (*outs)[i].err = ServerError(exec->element[i]);
-    }
-    return {};
-  }
-  if (exec->type == REDIS_REPLY_NIL) return Error::New("redis: transaction failed");
-  if (exec->type != REDIS_REPLY_ERROR) return UnexpectedType(exec.get());
-  // EXECABORT: the commands refused while queuing carry their own error, the others EXEC's.
-  const Error abort = ServerError(exec.get());
-  for (std::size_t i = 0; i < n; ++i) {
-    const redisReply* q = replies[i + 1].get();
-    (*outs)[i].err = q->type == REDIS_REPLY_ERROR ? ServerError(q) : abort;
-  }
-  return {};
 }
 
 std::vector<Args> WrapInMulti(const std::vector<Args>& cmds) {
@@ -303,18 +205,7 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
     return {};
   }
   Result<std::map<std::string, std::string>> HGetAll(const Context& ctx, std::string_view key) override {
-    return Run(ctx, {"HGETALL", std::string(key)}, [](const redisReply* r) -> Result<std::map<std::string, std::string>> {
-      if (r->type == REDIS_REPLY_ERROR) return {{}, ServerError(r)};
-      if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) return {{}, UnexpectedType(r)};
-      std::map<std::string, std::string> out;
-      for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
-        const redisReply* k = r->element[i];
-        const redisReply* v = r->element[i + 1];
-        if (k->type != REDIS_REPLY_STRING || v->type != REDIS_REPLY_STRING) return {{}, UnexpectedType(k)};
-        out.insert_or_assign(ReplyText(k), ReplyText(v));
-      }
-      return {std::move(out), {}};
-    });
+    return Run(ctx, {"HGETALL", std::string(key)}, internal::ToStringMap);
   }
   Result<std::int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) override {
     Args cmd{"EXISTS"};
@@ -375,15 +266,6 @@ class PipelineImpl : public Pipeliner {
 std::unique_ptr<Pipeliner> ClientBase::TxPipeline() { return std::make_unique<PipelineImpl>(shared_from_this(), true); }
 std::unique_ptr<Pipeliner> ClientBase::Pipeline() { return std::make_unique<PipelineImpl>(shared_from_this(), false); }
 
-std::vector<Outcome> PlainOutcomes(std::vector<ReplyPtr> replies) {
-  std::vector<Outcome> outs(replies.size());
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (replies[i]->type == REDIS_REPLY_ERROR) outs[i].err = ServerError(replies[i].get());
-    outs[i].reply = SharedReply(std::move(replies[i]));
-  }
-  return outs;
-}
-
 // One Redis server.
 class RedisClient final : public ClientBase {
  public:
@@ -420,41 +302,6 @@ class RedisClient final : public ClientBase {
   // Atomic: the clean-up may run on another thread than the operations.
   std::atomic<bool> closed_{false};
 };
-
-// A redirection answer: "MOVED 3999 127.0.0.1:6381" or "ASK 3999 127.0.0.1:6381".
-struct Redirect {
-  bool ask = false;
-  int slot = -1;
-  std::string addr;
-};
-
-std::optional<Redirect> ParseRedirect(const redisReply* r, const std::string& from_addr) {
-  if (r->type != REDIS_REPLY_ERROR) return std::nullopt;
-  const std::string text = ReplyText(r);
-  Redirect rd;
-  std::string_view rest;
-  if (StartsWith(text, "MOVED ")) {
-    rest = std::string_view(text).substr(6);
-  } else if (StartsWith(text, "ASK ")) {
-    rd.ask = true;
-    rest = std::string_view(text).substr(4);
-  } else {
-    return std::nullopt;
-  }
-  const auto sp = rest.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  const auto slot_text = rest.substr(0, sp);
-  if (std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), rd.slot).ec != std::errc{} ||
-      rd.slot < 0 || rd.slot >= kSlotCount)
-    return std::nullopt;
-  rd.addr = std::string(rest.substr(sp + 1));
-  // A node that does not know its own address answers ":port": the host is the one we asked.
-  if (StartsWith(rd.addr, ":")) {
-    const auto colon = from_addr.rfind(':');
-    rd.addr = from_addr.substr(0, colon) + rd.addr;
-  }
-  return rd;
-}
 
 // A Redis cluster: each command goes to the master of its key's slot.
 class RedisClusterClient final : public ClientBase {
@@ -559,8 +406,10 @@ class RedisClusterClient final : public ClientBase {
   }
 
   // Loads the slot map (CLUSTER SLOTS) from the first node that answers: the known masters,
-  // then the configured addresses.
-  Error Refresh(const Context& ctx) {
+  // then the configured addresses. The whole reload is bounded by one call limit, so frozen
+  // nodes cost one limit, not one per node.
+  Error Refresh(const Context& parent) {
+    const Context ctx = parent.WithTimeout(settings_.timeout);
     std::lock_guard refresh_lock(refresh_mu_);
     if (!stale_) return {};  // another caller just did it
     std::vector<std::string> candidates;
@@ -571,7 +420,9 @@ class RedisClusterClient final : public ClientBase {
         if (p && seen.insert(p.get()).second) candidates.push_back(p->addr());
       }
     }
-    candidates.insert(candidates.end(), seeds_.begin(), seeds_.end());
+    for (const std::string& seed : seeds_) {
+      if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) candidates.push_back(seed);
+    }
     Error last = Error::New("redis: no cluster node to ask for the slot map");
     for (const std::string& addr : candidates) {
       std::shared_ptr<Pool> pool;
@@ -582,10 +433,16 @@ class RedisClusterClient final : public ClientBase {
         if (ctx.Expired()) break;
         continue;
       }
-      std::vector<std::shared_ptr<Pool>> map(kSlotCount);
-      if (Error err = ParseSlots(replies.front().get(), addr, &map)) {
+      std::vector<internal::SlotRange> ranges;
+      if (Error err = internal::ParseClusterSlots(replies.front().get(), addr, &ranges)) {
         last = err;
         continue;
+      }
+      std::vector<std::shared_ptr<Pool>> map(kSlotCount);
+      for (const auto& range : ranges) {
+        std::shared_ptr<Pool> node;
+        if (Error err = Node(range.addr, &node)) return err;
+        std::fill(map.begin() + range.start, map.begin() + range.end + 1, node);
       }
       std::unique_lock lock(mu_);
       slots_.swap(map);
@@ -594,32 +451,6 @@ class RedisClusterClient final : public ClientBase {
       return {};
     }
     return last;
-  }
-
-  Error ParseSlots(const redisReply* r, const std::string& from, std::vector<std::shared_ptr<Pool>>* map) {
-    if (r->type == REDIS_REPLY_ERROR) return ServerError(r);
-    if (r->type != REDIS_REPLY_ARRAY) return UnexpectedType(r);
-    const std::string from_host = from.substr(0, from.rfind(':'));
-    for (std::size_t i = 0; i < r->elements; ++i) {
-      const redisReply* e = r->element[i];
-      if (e->type != REDIS_REPLY_ARRAY || e->elements < 3 || e->element[0]->type != REDIS_REPLY_INTEGER ||
-          e->element[1]->type != REDIS_REPLY_INTEGER || e->element[2]->type != REDIS_REPLY_ARRAY ||
-          e->element[2]->elements < 2 || e->element[2]->element[0]->type != REDIS_REPLY_STRING ||
-          e->element[2]->element[1]->type != REDIS_REPLY_INTEGER)
-        return Error::New("redis: malformed CLUSTER SLOTS reply");
-      const long long start = e->element[0]->integer;
-      const long long end = e->element[1]->integer;
-      if (start < 0 || end >= kSlotCount || start > end) return Error::New("redis: malformed CLUSTER SLOTS reply");
-      std::string host = ReplyText(e->element[2]->element[0]);
-      // An empty or "?" host: the node does not know its address; it is the one we asked.
-      if (host.empty() || host == "?") host = from_host;
-      if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-      const std::string addr = fmt::format("{}:{}", host, e->element[2]->element[1]->integer);
-      std::shared_ptr<Pool> pool;
-      if (Error err = Node(addr, &pool)) return err;
-      for (long long s = start; s <= end; ++s) (*map)[s] = pool;
-    }
-    return {};
   }
 
   Error PlainBatch(const Context& ctx, const std::vector<Args>& cmds, std::vector<Outcome>* outs) {

@@ -578,6 +578,14 @@ TEST(Concurrency, ManyThreadsShareASmallPool) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+    if (kind == Kind::kSingle) {
+      // No more than PoolSize connections were opened to the server.
+      const std::string clients = g_single->Cli({"CLIENT", "LIST"});
+      int hget = 0;
+      for (std::size_t pos = 0; (pos = clients.find("cmd=hget", pos)) != std::string::npos; ++pos) ++hget;
+      EXPECT_GE(hget, 1);
+      EXPECT_LE(hget, 2) << clients;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // Cluster slot hashing and address parsing, without a server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/redisdb/reply.h"
 #include "service/init/redisdb/slot.h"
 
 namespace kesto::redisdb {
@@ -70,6 +72,139 @@ TEST(SplitAddr, Table) {
     EXPECT_EQ(host, c.host) << c.addr;
     EXPECT_EQ(port, c.port) << c.addr;
   }
+}
+
+namespace in = internal;
+
+in::ReplyPtr Read(std::string_view resp) {
+  in::ReplyPtr r;
+  EXPECT_TRUE(in::ReadReply(resp, &r)) << resp;
+  return r;
+}
+
+// Each conversion against replies of every shape: only the expected shape gives a value; the
+// others give an error naming the type, and an error reply gives the server's text.
+TEST(Reply, ConversionsCheckTheShape) {
+  struct Case {
+    const char* resp;
+    const char* text;   // ToText: value or error
+    const char* count;  // ToInt
+    const char* list;   // ToOptList, entries joined by "|", "~" for nil
+  };
+  const Case cases[] = {
+      {"$5\r\nhello\r\n", "hello", "ERR:redis: unexpected reply type string", "ERR:redis: unexpected reply type string"},
+      {"+OK\r\n", "OK", "ERR:redis: unexpected reply type status", "ERR:redis: unexpected reply type status"},
+      {"$-1\r\n", "ERR:redis: nil", "ERR:redis: nil", "ERR:redis: unexpected reply type nil"},
+      {":42\r\n", "ERR:redis: unexpected reply type integer", "42", "ERR:redis: unexpected reply type integer"},
+      {"-WRONGTYPE Operation against a key\r\n", "ERR:WRONGTYPE Operation against a key",
+       "ERR:WRONGTYPE Operation against a key", "ERR:WRONGTYPE Operation against a key"},
+      {"*3\r\n$1\r\na\r\n$-1\r\n$0\r\n\r\n", "ERR:redis: unexpected reply type array",
+       "ERR:redis: unexpected reply type array", "a|~|"},
+      {"*2\r\n$1\r\na\r\n:1\r\n", "ERR:redis: unexpected reply type array", "ERR:redis: unexpected reply type array",
+       "ERR:redis: unexpected reply type integer"},
+  };
+  auto show = [](const auto& r, auto value) { return r.Err ? "ERR:" + r.Err.message() : value(r.Val); };
+  for (const Case& c : cases) {
+    auto r = Read(c.resp);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(show(in::ToText(r.get()), [](const std::string& v) { return v; }), c.text) << c.resp;
+    EXPECT_EQ(show(in::ToInt(r.get()), [](std::int64_t v) { return std::to_string(v); }), c.count) << c.resp;
+    EXPECT_EQ(show(in::ToOptList(r.get()),
+                   [](const auto& v) {
+                     std::string out;
+                     for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i].value_or("~");
+                     return out;
+                   }),
+              c.list)
+        << c.resp;
+  }
+  EXPECT_TRUE(IsNil(in::ToText(Read("$-1\r\n").get()).Err));
+  EXPECT_FALSE(IsNil(in::ToText(Read("-ERR redis: nil\r\n").get()).Err));
+}
+
+TEST(Reply, StringMapNeedsPairsOfText) {
+  auto ok = in::ToStringMap(Read("*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n").get());
+  EXPECT_FALSE(ok.Err);
+  EXPECT_EQ(ok.Val, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(in::ToStringMap(Read("*3\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n").get()).Err);
+  EXPECT_TRUE(in::ToStringMap(Read("*2\r\n$1\r\na\r\n*0\r\n").get()).Err);
+  EXPECT_TRUE(in::ToStringMap(Read("*0\r\n").get()).Val.empty());
+}
+
+TEST(Reply, Redirects) {
+  struct Case {
+    const char* resp;
+    bool is;
+    bool ask;
+    int slot;
+    const char* addr;
+  };
+  const Case cases[] = {
+      {"-MOVED 3999 127.0.0.1:6381\r\n", true, false, 3999, "127.0.0.1:6381"},
+      {"-ASK 12 10.0.0.2:7000\r\n", true, true, 12, "10.0.0.2:7000"},
+      {"-MOVED 5 :7001\r\n", true, false, 5, "10.9.9.9:7001"},  // host of the node asked
+      {"-MOVED 16384 127.0.0.1:1\r\n", false, false, 0, ""},
+      {"-MOVED -1 127.0.0.1:1\r\n", false, false, 0, ""},
+      {"-MOVED x 127.0.0.1:1\r\n", false, false, 0, ""},
+      {"-MOVED 12\r\n", false, false, 0, ""},
+      {"-ERR MOVED 1 a:1\r\n", false, false, 0, ""},
+      {"+MOVED 1 a:1\r\n", false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto rd = in::ParseRedirect(Read(c.resp).get(), "10.9.9.9:7000");
+    ASSERT_EQ(rd.has_value(), c.is) << c.resp;
+    if (!rd) continue;
+    EXPECT_EQ(rd->ask, c.ask);
+    EXPECT_EQ(rd->slot, c.slot);
+    EXPECT_EQ(rd->addr, c.addr);
+  }
+}
+
+TEST(Reply, ClusterSlots) {
+  // Two ranges; the second's master does not know its host ("").
+  const std::string resp =
+      "*2\r\n"
+      "*3\r\n:0\r\n:5460\r\n*3\r\n$9\r\n127.0.0.1\r\n:7000\r\n$2\r\nid\r\n"
+      "*4\r\n:5461\r\n:16383\r\n*2\r\n$0\r\n\r\n:7001\r\n*2\r\n$9\r\n127.0.0.1\r\n:7002\r\n";
+  std::vector<in::SlotRange> ranges;
+  ASSERT_FALSE(in::ParseClusterSlots(Read(resp).get(), "10.0.0.5:7000", &ranges));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].start, 0);
+  EXPECT_EQ(ranges[0].end, 5460);
+  EXPECT_EQ(ranges[0].addr, "127.0.0.1:7000");
+  EXPECT_EQ(ranges[1].addr, "10.0.0.5:7001");
+  for (const char* bad : {"*1\r\n*3\r\n:0\r\n:16384\r\n*2\r\n$1\r\nh\r\n:1\r\n",  // slot out of range
+                          "*1\r\n*3\r\n:9\r\n:1\r\n*2\r\n$1\r\nh\r\n:1\r\n",      // start after end
+                          "*1\r\n*2\r\n:0\r\n:1\r\n",                           // no master
+                          "*1\r\n*3\r\n:0\r\n:1\r\n*2\r\n:1\r\n:1\r\n",         // host not text
+                          ":1\r\n", "-ERR This instance has cluster support disabled\r\n"}) {
+    ranges.clear();
+    EXPECT_TRUE(in::ParseClusterSlots(Read(bad).get(), "h:1", &ranges)) << bad;
+  }
+}
+
+TEST(Reply, TransactionOutcomes) {
+  auto replies = [](std::initializer_list<const char*> resps) {
+    std::vector<in::ReplyPtr> out;
+    for (const char* r : resps) out.push_back(Read(r));
+    return out;
+  };
+  std::vector<in::Outcome> outs;
+  ASSERT_FALSE(in::TxOutcomes(replies({"+OK\r\n", "+QUEUED\r\n", "+QUEUED\r\n", "*2\r\n:1\r\n-ERR boom\r\n"}), 2, &outs));
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(in::ToOptText(outs[0].reply.get()).Val, "1");
+  EXPECT_FALSE(outs[0].err);
+  EXPECT_EQ(outs[1].err.message(), "ERR boom");
+  // Refused while queuing: that command keeps its own error, the others EXEC's.
+  ASSERT_FALSE(in::TxOutcomes(replies({"+OK\r\n", "-ERR unknown command\r\n", "+QUEUED\r\n",
+                                       "-EXECABORT Transaction discarded\r\n"}),
+                              2, &outs));
+  EXPECT_EQ(outs[0].err.message(), "ERR unknown command");
+  EXPECT_EQ(outs[1].err.message(), "EXECABORT Transaction discarded");
+  // Replies of the wrong count or shape are errors, not crashes.
+  EXPECT_TRUE(in::TxOutcomes(replies({"+OK\r\n", "+QUEUED\r\n"}), 2, &outs));
+  EXPECT_TRUE(in::TxOutcomes(replies({"+OK\r\n", "+QUEUED\r\n", "*2\r\n:1\r\n:2\r\n"}), 1, &outs));
+  EXPECT_TRUE(in::TxOutcomes(replies({"+OK\r\n", "+QUEUED\r\n", "*-1\r\n"}), 1, &outs));
 }
 
 TEST(NilError, TextAndIdentity) {
