@@ -51,6 +51,10 @@ RespResult Exchange(std::string_view method, const URL& url, const Header& heade
     if (err) return {std::nullopt, err};
     req.Body = std::move(bytes);
   }
+  return Run(req, result);
+}
+
+RespResult Run(const Request& req, const Result& result) {
   auto [resp, err] = Do(req);
   if (err) return {std::nullopt, err};
   const int s = resp->Status;
@@ -102,6 +106,22 @@ RespResult client::send(std::string_view method, const URL& url, Header& headers
     AddMissing(headers, headers_);
   }
   return Exchange(method, url, headers, data, result, std::chrono::seconds(cfg_.Timeout));
+}
+
+Error client::authorize(Header& headers) {
+  auto [tok, err] = FindToken(ProjectOf(headers));
+  if (err) return err;
+  headers[kAuthorization] = AuthorizationOf(tok);
+  AddMissing(headers, headers_);
+  return {};
+}
+
+Error client::getWithQuery(Service s, std::string path, Header& headers, const nlohmann::json& query, Result result,
+                           std::vector<std::pair<std::string, std::string>> params) {
+  std::string q;
+  if (Error err = json::Marshal(query, q)) return err;
+  params.emplace_back("query", std::move(q));
+  return Get(url(s, std::move(path), params), headers, std::move(result));
 }
 
 Error client::statusError(const RespResult& r) {

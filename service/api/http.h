@@ -53,6 +53,29 @@ struct Request {
 // kMaxBodyBytes; the error's text is `<Method> "<url>": <cause>`.
 std::pair<std::optional<Response>, Error> Do(const Request& req);
 
+// A streamed exchange: Open reads the status line and headers, Read the body as the caller
+// asks for it (the transfer pauses while unread data is waiting). The time limit covers the
+// whole exchange, body reading included.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Starts the exchange and waits for the answer's head. Errors as Do's.
+  static std::pair<std::unique_ptr<Stream>, Error> Open(const Request& req);
+
+  const Response& Head() const { return head_; }  // status and headers; Body empty
+  // Up to n bytes of the body; 0 with no error at its end.
+  std::pair<std::size_t, Error> Read(char* buf, std::size_t n);
+
+ private:
+  struct Impl;
+  Stream() = default;
+  std::unique_ptr<Impl> impl_;
+  Response head_;
+};
+
 // White space trimming: ASCII white space and the Unicode spaces (UTF-8).
 std::string_view TrimSpace(std::string_view s);
 // True for a JSON media type (application/json, application/problem+json, text/json, ...).

@@ -77,10 +77,6 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string EncodeForm(const std::map<std::string, std::string>& params) {
-  return EncodeForm(std::vector<std::pair<std::string, std::string>>(params.begin(), params.end()));
-}
-
 std::string URL::String() const {
   std::string out = Scheme;
   out += "://";

@@ -5,7 +5,6 @@
 //   URL u = MakeURL(cfg, Service::kCore, "core/node", {{"query", R"({"filter":{}})"}});
 //   u.String();  // "http://core:9000/core/node?query=%7B%22filter%22%3A%7B%7D%7D"
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +39,6 @@ struct URL {
 // becomes "+", every byte other than letters, digits and - _ . ~ becomes %XX (upper-case hex).
 // A key given twice keeps its values in the order given.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& params);
-std::string EncodeForm(const std::map<std::string, std::string>& params);
 // One key or value escaped as in EncodeForm.
 std::string QueryEscape(std::string_view s);
 
