@@ -12,6 +12,7 @@
 
 #include "internal/app/bll/kesto_server.h"
 #include "internal/app/bll/live_fake_mq.h"
+#include "service/api/testing/unused_client.h"
 #include "service/logger/logger.h"
 #include "testsupport/ferretdb.h"
 
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 // The platform as the business sees it through its REST client: answers from fixture data,
 // records the queries.
-class ScriptedPlatform : public api::Client {
+class ScriptedPlatform : public api::testing::UnusedClient {
  public:
   int project_status = 200;
   std::string project_error;  // non-empty: the project list fails with it
@@ -31,24 +32,6 @@ class ScriptedPlatform : public api::Client {
   std::map<std::string, json> models;  // by project
   std::map<std::string, json> nodes;   // by project and model id: "p|model"
 
-  std::pair<api::AuthToken, Error> FindToken(const std::string&) override { return {{}, {}}; }
-  // The plain verbs are not used by the business.
-  Error Get(const api::URL&, api::Header&, api::Result) override { return Unused(); }
-  api::RespResult GetResp(const api::URL&, api::Header&, api::Result) override { return {std::nullopt, Unused()}; }
-  Error Post(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
-  api::RespResult PostResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
-    return {std::nullopt, Unused()};
-  }
-  Error Put(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
-  api::RespResult PutResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
-    return {std::nullopt, Unused()};
-  }
-  Error Patch(const api::URL&, api::Header&, const api::Body&, api::Result) override { return Unused(); }
-  api::RespResult PatchResp(const api::URL&, api::Header&, const api::Body&, api::Result) override {
-    return {std::nullopt, Unused()};
-  }
-  Error Delete(const api::URL&, api::Header&, api::Result) override { return Unused(); }
-  api::RespResult DeleteResp(const api::URL&, api::Header&, api::Result) override { return {std::nullopt, Unused()}; }
   std::pair<int, Error> FindProjectQuery(api::Header&, std::chrono::milliseconds, const json&,
                                          api::Result result) override {
     if (!project_error.empty()) return {project_status, Error::New(project_error)};
@@ -71,7 +54,6 @@ class ScriptedPlatform : public api::Client {
   std::vector<json> model_queries, node_queries;
 
  private:
-  static Error Unused() { return Error::New("not used by the business"); }
   std::mutex mu_;
 };
 
