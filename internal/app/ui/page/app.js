@@ -266,11 +266,14 @@
     });
   }
 
-  function preview() {
+  // Re-run when a field that the check reads changes. The upload button stays usable while a
+  // check runs: the service, not the preview, decides what it accepts.
+  function preview(ev) {
     var form = $("upload-form");
+    var name = ev && ev.target ? ev.target.name : "";
+    if (name === "userId" || name === "userName") return;
     var file = form.elements.tankCapacity.files[0];
-    $("upload-button").disabled = true;
-    $("upload-result").textContent = "";
+    $("upload-button").disabled = !file;
     if (!file) return;
     var seq = ++state.checkSeq;
     var unit = form.elements.type.value === "cm" ? "厘米" : "毫米";
@@ -291,7 +294,6 @@
           (r.findings.length ? "，发现 " + r.findings.length + " 项问题（仍可上传）" : "");
         state.preview = drawChart($("preview-chart"), state.preview, r.rows, r.findings, unit);
         renderFindings($("preview-findings"), r.findings);
-        $("upload-button").disabled = false;
       });
     }).catch(function (e) {
       if (seq !== state.checkSeq) return;
