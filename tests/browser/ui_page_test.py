@@ -199,12 +199,19 @@ def bench():
         d = UiPageTest.driver
         base = UiPageTest.base
         times = []
+        splits = []
         for _ in range(7):
             d.get("about:blank")
             d.get(base + "/kesto-server/ui/#project=%s&tank=T5000" % PROJECT)
             WebDriverWait(d, 30, poll_frequency=0.05).until(
                 lambda d: d.execute_script("return window.kestoTimings.firstChart"))
             times.append(d.execute_script("return window.kestoTimings.firstChart"))
+            # Where the time went: before the table's request, the request (the store read
+            # included), and from its answer to the drawn chart.
+            split = d.execute_script("""
+                const e = performance.getEntriesByType('resource').find(e => e.name.endsWith('/tankCapacity/T5000'));
+                return [e.startTime, e.responseEnd - e.startTime, window.kestoTimings.firstChart - e.responseEnd];""")
+            splits.append(split)
         total_raw = total_gz = 0
         for name in ["", "app.js", "app.css", "uPlot.min.js", "uPlot.min.css"]:
             req = urllib.request.Request(base + "/kesto-server/ui/" + name, headers={"Accept-Encoding": "gzip"})
@@ -217,6 +224,8 @@ def bench():
         print("first drawn chart, 5,000 rows (ms since navigation start): median %.0f, runs %s" %
               (med, ", ".join("%.0f" % t for t in times)))
         print("ratio to the 300 ms target: %.2f" % (med / 300))
+        print("median split (ms): page start to table request %.0f, table request %.0f, answer to drawn chart %.0f" %
+              tuple(statistics.median(x[i] for x in splits) for i in range(3)))
         print("page files: %d bytes, %d bytes gzip-compressed; ratio to the 300 KB target: %.3f" %
               (total_raw, total_gz, total_gz / (300 * 1024)))
     finally:

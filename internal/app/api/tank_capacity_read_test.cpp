@@ -202,6 +202,8 @@ TEST_F(TankCapacityApiTest, TankNumbersMatchExactly) {
       {"/kesto-server/tankCapacity/%24regex", "p_exact", 404},
       {"/kesto-server/tankCapacity/A%2FB", "p_exact_elsewhere", 404},
       {"/kesto-server/tankCapacity/", "p_exact", 404},
+      {"/kesto-server/tankCapacity/upload", "p_exact", 405},
+      {"/kesto-server/tankCapacity/check", "p_exact", 405},
   };
   for (const auto& c : cases) {
     Answer a = Do("GET", c.target, c.project);

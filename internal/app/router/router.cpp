@@ -45,10 +45,6 @@ void Router::RegisterAPI(web::Engine& app) {
     api->Check(c);
   });
   g.GET("/tankCapacity/*rest", [api = TankCapacityAPI](web::Context& c) {
-    if (!api) {
-      web::ResError(c, errors::ErrInternalServer);
-      return;
-    }
     std::string tank = c.Param("rest");
     if (!tank.empty() && tank.front() == '/') tank.erase(0, 1);
     bool convert = false;
@@ -58,6 +54,16 @@ void Router::RegisterAPI(web::Engine& app) {
     }
     if (tank.empty()) {
       web::ResError(c, errors::ErrNotFound);
+      return;
+    }
+    // The POST-only routes next to the tables keep their wrong-method answer.
+    if (!convert && (tank == "upload" || tank == "check")) {
+      c.Header("Allow", "POST");
+      web::ResError(c, errors::ErrMethodNotAllow);
+      return;
+    }
+    if (!api) {
+      web::ResError(c, errors::ErrInternalServer);
       return;
     }
     if (convert) {

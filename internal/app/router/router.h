@@ -61,7 +61,8 @@ class Router : public IRouter {
   //   GET  "/tankCapacity/{tankNumber}"        One
   //   GET  "/tankCapacity/{tankNumber}/convert" Convert
   // ({tankNumber} is the rest of the decoded path; a trailing "/convert" names the trial
-  // conversion). While no API object is set the routes answer 500. With ServeUI, also
+  // conversion; GET of "upload" and "check" answers 405 as for any POST-only route). While no
+  // API object is set the routes answer 500. With ServeUI, also
   // GET "/ui/*" → the operator page (ui::Serve), "/kesto-server/ui" redirected to
   // "/kesto-server/ui/".
   void RegisterAPI(web::Engine& app);

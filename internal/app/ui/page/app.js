@@ -27,7 +27,11 @@
   function request(method, path, body) {
     var opts = { method: method, headers: { "x-request-project": state.project } };
     if (body) opts.body = body;
-    return fetch(path, opts).then(function (res) {
+    return answer(fetch(path, opts));
+  }
+  // The JSON of a fetch's answer, or an error with the service's message.
+  function answer(pending) {
+    return pending.then(function (res) {
       return res.text().then(function (text) {
         var data = null;
         try { data = JSON.parse(text); } catch (e) { /* not JSON */ }
@@ -194,7 +198,12 @@
     $("detail-title").textContent = "罐容表曲线：" + tank;
     $("detail-meta").textContent = "加载中…";
     $("try-result").textContent = "";
-    return request("GET", BASE + "/" + encodeURIComponent(tank)).then(function (t) {
+    // The page's head may have asked for the linked table already.
+    var pre = window.kestoPrefetch;
+    window.kestoPrefetch = null;
+    var pending = pre && pre.tank === tank && pre.project === state.project ? answer(pre.res)
+                                                                             : request("GET", BASE + "/" + encodeURIComponent(tank));
+    return pending.then(function (t) {
       if (state.tank !== tank) return;
       var st = statusOf(t);
       $("detail-meta").textContent = (t.type === "cm" ? "厘米表" : "毫米表") + "，" + t.rows.length + " 行，密度 " +
@@ -340,8 +349,10 @@
     var form = $("upload-form");
     form.addEventListener("submit", upload);
     form.addEventListener("change", preview);
-    if (tank) selectTank(tank);
-    loadTanks();
+    // A linked tank's curve first: the list reads every table of the project and would
+    // otherwise compete with it for the store.
+    if (tank) selectTank(tank).then(loadTanks);
+    else loadTanks();
   }
 
   start();
