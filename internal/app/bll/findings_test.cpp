@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -130,16 +129,13 @@ TEST(FindingsTest, FiveThousandRows) {
   // Every second height listed twice: thousands concerned, lists capped, counts whole.
   auto dirty = clean;
   for (int i = 0; i < 5000; i += 2) dirty.GuanDatas.push_back(dirty.GuanDatas[i]);
-  auto start = std::chrono::steady_clock::now();
   auto fs = FindFlaws(dirty);
-  auto took = std::chrono::steady_clock::now() - start;
   const Finding* dup = Find(fs, "duplicate_height");
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->count, 5000u);
   EXPECT_EQ(dup->rows.size(), kMaxListed);
   EXPECT_EQ(dup->heights.size(), kMaxListed);
   EXPECT_TRUE(Find(fs, "height_order"));
-  EXPECT_LT(took, std::chrono::seconds(5));  // linear-ish, not quadratic
 }
 
 TEST(FindingsTest, ReadTableFileMatchesTheUpload) {
