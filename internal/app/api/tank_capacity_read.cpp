@@ -44,8 +44,14 @@ void AppendSummary(Json& j, const entity::Guan& g) {
   j["rows"] = g.GuanDatas.size();
   double hmin = INFINITY, hmax = -INFINITY, vmin = INFINITY, vmax = -INFINITY;
   for (const auto& r : g.GuanDatas) {
-    if (!std::isnan(r.YeweiGaodu)) hmin = std::min(hmin, r.YeweiGaodu), hmax = std::max(hmax, r.YeweiGaodu);
-    if (!std::isnan(r.GuanTiJi)) vmin = std::min(vmin, r.GuanTiJi), vmax = std::max(vmax, r.GuanTiJi);
+    if (!std::isnan(r.YeweiGaodu)) {
+      hmin = std::min(hmin, r.YeweiGaodu);
+      hmax = std::max(hmax, r.YeweiGaodu);
+    }
+    if (!std::isnan(r.GuanTiJi)) {
+      vmin = std::min(vmin, r.GuanTiJi);
+      vmax = std::max(vmax, r.GuanTiJi);
+    }
   }
   const bool any = !g.GuanDatas.empty();
   j["heightMin"] = any ? Num(hmin) : Json(nullptr);
