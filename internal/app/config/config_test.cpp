@@ -344,6 +344,8 @@ TEST(FormatForPrintTest, Example) {
  "PrintConfig": true,
  "ReloadFrequency": "",
  "Swagger": true,
+ "UI": false,
+ "ActivateOnUpload": false,
  "HTTP": {
   "Host": "127.0.0.1",
   "Port": 8080,
