@@ -347,7 +347,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Shed() override {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->state_ == State::kIdle) self->Close();
+      if (self->state_ == State::kIdle) return self->Close();
+      self->shedding.store(false);  // busy again meanwhile: may be chosen another time
     });
   }
 
