@@ -353,7 +353,14 @@ TEST(FormatForPrintTest, Example) {
   "KeyFile": "",
   "ShutdownTimeout": 10,
   "MaxContentLength": 67108864,
-  "MaxLoggerLength": 4096
+  "MaxLoggerLength": 4096,
+  "IdleTimeout": 120,
+  "HeaderTimeout": 30,
+  "BodyTimeout": 60,
+  "BodyTotalTimeout": 300,
+  "WriteTimeout": 60,
+  "MaxConnections": 0,
+  "MaxBodyMemory": 268435456
  },
  "CORS": {
   "Enable": false,
