@@ -21,9 +21,9 @@ int Hex(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query components; `keep_slash`: "%2F" stays as written
-// (an encoded separator is data within a path segment, not a separator). False on a broken
-// escape.
+// Percent-decoding; `plus_is_space` for query components; `keep_slash`: "%2F" and "%25" stay
+// as written (an encoded separator is data within a path segment, not a separator, and an
+// encoded "%" must not turn into the start of one). False on a broken escape.
 bool Unescape(std::string_view in, bool plus_is_space, std::string& out, bool keep_slash = false) {
   out.clear();
   out.reserve(in.size());
@@ -34,7 +34,7 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out, bool ke
       int hi = Hex(in[i + 1]);
       int lo = Hex(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
-      if (keep_slash && hi * 16 + lo == '/') {
+      if (keep_slash && (hi * 16 + lo == '/' || hi * 16 + lo == '%')) {
         out.append(in.substr(i, 3));
         i += 2;
         continue;
@@ -91,6 +91,28 @@ Context::Context(httpserver::Request& req, httpserver::Response& res, const Requ
 }
 
 Context::~Context() = default;
+
+std::string SegmentValue(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      std::string_view esc = segment.substr(i + 1, 2);
+      if (esc == "2F" || esc == "2f") {
+        out.push_back('/');
+        i += 2;
+        continue;
+      }
+      if (esc == "25") {
+        out.push_back('%');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(segment[i]);
+  }
+  return out;
+}
 
 bool ParseRequestTarget(std::string_view target, std::string& path, std::string* raw_query) {
   std::string_view path_part = target;

@@ -43,9 +43,15 @@ struct RequestSettings {
 };
 
 // Splits a request target (origin form "/p?q" or absolute form "http://host/p?q") into the
-// percent-decoded path (except "%2F", kept as written so that it never separates segments) and the raw query (when `raw_query` is given). Returns false for a
+// percent-decoded path and the raw query (when `raw_query` is given). "%2F" and "%25" stay as
+// written in the path: an encoded "/" is data within a segment and never separates segments,
+// and keeping "%" encoded keeps the two apart ("%252F" is the data "%2F"). Returns false for a
 // target that is empty, of another form or not decodable; `path` is then "/" or the raw path.
 bool ParseRequestTarget(std::string_view target, std::string& path, std::string* raw_query);
+
+// The data of one path segment taken from such a path: "%2F" (or "%2f") becomes "/" and "%25"
+// becomes "%".
+std::string SegmentValue(std::string_view segment);
 
 class Context {
  public:

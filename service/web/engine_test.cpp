@@ -50,6 +50,8 @@ TEST(Engine, RoutingTable) {
       {"POST", "/a%2Fupload", 404, "404 page not found", "", true},
       {"POST", "/a%2fupload", 404, "404 page not found", "", true},
       {"GET", "/s/a%2Fb", 200, "any=/a%2Fb", "", true},
+      // An encoded "%" stays encoded too, so that "%252F" (the data "%2F") is not a separator.
+      {"GET", "/s/a%252Fb%25", 200, "any=/a%252Fb%25", "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
@@ -73,6 +75,14 @@ TEST(Engine, RoutingTable) {
   // thread; a route's request goes to a worker.
   EXPECT_TRUE(app.AnswersAtOnce(MakeRequest("POST", "/nothing", {}, "x")));
   EXPECT_FALSE(app.AnswersAtOnce(MakeRequest("POST", "/a/upload", {}, "x")));
+}
+
+TEST(Engine, SegmentValueDecodesWhatThePathKeptEncoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A%2FB", "A/B"}, {"a%2fb", "a/b"}, {"a%252Fb", "a%2Fb"}, {"100%25", "100%"},
+      {"plain", "plain"}, {"%", "%"}, {"%2", "%2"}, {"%41", "%41"},  // other escapes were decoded before
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SegmentValue(in), want) << in;
 }
 
 TEST(Engine, GroupsCombineMiddlewareInOrder) {

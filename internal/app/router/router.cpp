@@ -52,10 +52,12 @@ void Router::RegisterAPI(web::Engine& app) {
       tank.resize(tank.size() - kConvertSuffix.size());
       convert = true;
     }
-    if (tank.empty()) {
+    // A tank number is one path segment: a "/" in it arrives encoded ("%2F") and is data.
+    if (tank.empty() || tank.find('/') != std::string::npos) {
       web::ResError(c, errors::ErrNotFound);
       return;
     }
+    tank = web::SegmentValue(tank);
     // The POST-only routes next to the tables keep their wrong-method answer.
     if (!convert && (tank == "upload" || tank == "check")) {
       c.Header("Allow", "POST");
