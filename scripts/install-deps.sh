@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
+  libcurl4-openssl-dev librabbitmq-dev
   libmongoc-dev libbson-dev libhiredis-dev nlohmann-json3-dev libyaml-cpp-dev
   libtomlplusplus-dev libfmt-dev libssl-dev zlib1g-dev
   libmosquitto-dev libsimdjson-dev

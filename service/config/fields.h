@@ -79,6 +79,8 @@ void ForEachField(S& s, F&& f) {
   f("Port", s.Port);
   f("Username", s.Username);
   f("Password", s.Password);
+  f("Workers", s.Workers);
+  f("QueueDepth", s.QueueDepth);
 }
 
 template <RecordOf<Mongo> S, class F>

@@ -74,6 +74,11 @@ struct MQTT {
   std::int64_t Port = 0;
   std::string Username;
   std::string Password;
+  // Threads that run subscription handlers; 0: max(32, 4 × hardware threads).
+  std::uint64_t Workers = 0;
+  // Received messages waiting for a handler thread, beyond which new ones are dropped;
+  // 0: 8192.
+  std::uint64_t QueueDepth = 0;
   // "tcp://%s:%d"
   std::string DNS() const;
 };

@@ -414,7 +414,9 @@ TEST(FormatForPrintTest, Example) {
   "Host": "127.0.0.1",
   "Port": 1883,
   "Username": "",
-  "Password": ""
+  "Password": "",
+  "Workers": 0,
+  "QueueDepth": 0
  },
  "Mongo": {
   "Addr": "mongodb://kesto:******@127.0.0.1:27017",

@@ -8,9 +8,18 @@
 namespace kesto::mq {
 
 namespace {
-// The pool whose worker the current thread is, so that WaitScope counts only this pool's
-// workers.
-thread_local HandlerPool* current_pool = nullptr;
+
+// How long a worker that ran out of work stays awake collecting new messages before it
+// sleeps. Messages that arrive meanwhile wait at most this long; in exchange a steady stream
+// costs one wake-up per linger instead of one per message.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+// A lingering worker is woken early once this many messages wait.
+constexpr std::size_t kBatchWake = 32;
+
+// The pool whose worker the current thread is, so that Drain and Shutdown called from a
+// handler do not wait for that handler.
+thread_local const HandlerPool* current_pool = nullptr;
+
 }  // namespace
 
 std::size_t HandlerPool::DefaultWorkers() {
@@ -18,111 +27,155 @@ std::size_t HandlerPool::DefaultWorkers() {
   return std::max<std::size_t>(32, 4 * cores);
 }
 
-HandlerPool::HandlerPool(const HandlerPoolOptions& options)
+HandlerPool::HandlerPool(const HandlerPoolOptions& options, Sink sink)
     : worker_count_(options.workers > 0 ? options.workers : DefaultWorkers()),
-      capacity_(std::max<std::size_t>(1, options.queue_capacity)),
-      hard_limit_(2 * std::max<std::size_t>(1, options.queue_capacity)) {
+      sink_(std::move(sink)),
+      slots_(options.queue_capacity > 0 ? options.queue_capacity : kDefaultCapacity) {
   threads_.reserve(worker_count_);
-  for (std::size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this] { Run(); });
+  try {
+    for (std::size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this] { Run(); });
+  } catch (...) {
+    Shutdown();  // the threads already started must not outlive the pool
+    throw;
+  }
 }
 
 HandlerPool::~HandlerPool() { Shutdown(); }
 
-HandlerPool::Result HandlerPool::Submit(Task task) {
-  std::unique_lock lk(mu_);
-  while (!stopped_ && queue_.size() >= capacity_) {
-    if (waiting_workers_ == worker_count_) {
-      // Waiting could never end: every worker waits for this thread.
-      if (queue_.size() >= hard_limit_) {
-        ++dropped_;
-        return Result::kDropped;
-      }
-      ++overflow_admissions_;
-      break;
+bool HandlerPool::ClaimWakeLocked() {
+  if (sleeping_ == 0 || wake_pending_) return false;
+  wake_pending_ = true;
+  ++stats_.wakeups;
+  return true;
+}
+
+HandlerPool::Result HandlerPool::Submit(std::string_view topic, std::string_view payload) {
+  // The copy is made before taking the lock, so the lock is held for a few moves only.
+  Message msg;
+  msg.bytes.reserve(topic.size() + payload.size());
+  msg.bytes.append(topic).append(payload);
+  msg.topic_size = topic.size();
+
+  bool wake_sleeper = false;
+  bool wake_lingerer = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!accepting_) return Result::kStopped;
+    if (size_ == slots_.size()) {
+      ++stats_.dropped;
+      return Result::kDropped;
     }
-    not_full_.wait(lk);
+    slots_[(head_ + size_) % slots_.size()] = std::move(msg);
+    ++size_;
+    ++stats_.queued;
+    stats_.high_water = std::max(stats_.high_water, size_);
+    if (looking_ == 0) {
+      // Every awake worker is inside a handler: someone must come for this message.
+      wake_sleeper = ClaimWakeLocked();
+    } else if (lingering_ && !linger_woken_ && size_ >= kBatchWake) {
+      linger_woken_ = true;
+      wake_lingerer = true;
+      ++stats_.wakeups;
+    }
   }
-  if (stopped_) return Result::kStopped;
-  queue_.push_back(std::move(task));
-  high_water_ = std::max(high_water_, queue_.size());
-  not_empty_.notify_one();
+  if (wake_sleeper) sleep_cv_.notify_one();
+  if (wake_lingerer) linger_cv_.notify_one();
   return Result::kQueued;
 }
 
 void HandlerPool::Run() {
   current_pool = this;
   std::unique_lock lk(mu_);
-  while (true) {
-    not_empty_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
-    if (stopped_) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    lk.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      // A handler cannot report failures; an escaping exception must not end the worker.
-      logger::Errorf("MQ handler exception: {}", e.what());
-    } catch (...) {
-      logger::Errorf("MQ handler exception: {}", "unknown");
+  ++looking_;
+  bool found_nothing = false;  // the last linger ended with nothing to do
+  while (!stopped_) {
+    if (size_ > 0) {
+      Message msg = std::move(slots_[head_]);
+      head_ = (head_ + 1) % slots_.size();
+      --size_;
+      --looking_;
+      ++busy_;
+      // The messages behind this one must not wait for its handler while workers sleep.
+      const bool wake = size_ > 0 && looking_ == 0 && ClaimWakeLocked();
+      lk.unlock();
+      if (wake) sleep_cv_.notify_one();
+      try {
+        const std::string_view bytes(msg.bytes);
+        sink_(bytes.substr(0, msg.topic_size), bytes.substr(msg.topic_size));
+      } catch (const std::exception& e) {
+        // A handler cannot report failures; an escaping exception must not end the worker.
+        logger::Errorf("MQ handler exception: {}", e.what());
+      } catch (...) {
+        logger::Errorf("MQ handler exception: {}", "unknown");
+      }
+      msg = Message{};  // free the payload outside the lock
+      lk.lock();
+      --busy_;
+      ++looking_;
+      ++stats_.handled;
+      found_nothing = false;
+      if (drain_waiters_ > 0 && size_ == 0) idle_cv_.notify_all();
+      continue;
     }
-    task = nullptr;  // release captured payloads outside the lock
-    lk.lock();
+    if (!lingering_ && !found_nothing) {
+      lingering_ = true;
+      linger_woken_ = false;
+      linger_cv_.wait_for(lk, kLinger);
+      lingering_ = false;
+      found_nothing = size_ == 0;
+      continue;
+    }
+    --looking_;
+    ++sleeping_;
+    sleep_cv_.wait(lk);
+    --sleeping_;
+    ++looking_;
+    wake_pending_ = false;
+    found_nothing = false;
   }
+  --looking_;
 }
 
-HandlerPool::WaitScope::WaitScope(HandlerPool* pool) {
-  if (pool == nullptr || current_pool != pool) return;
-  pool_ = pool;
-  std::lock_guard lk(pool_->mu_);
-  ++pool_->waiting_workers_;
-  // The submitting side may now admit beyond the capacity.
-  if (pool_->waiting_workers_ == pool_->worker_count_) pool_->not_full_.notify_all();
+std::size_t HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  accepting_ = false;
+  // Everyone helps: no lingering, no waiting for wake-ups one by one.
+  sleep_cv_.notify_all();
+  linger_cv_.notify_all();
+  const std::size_t self = current_pool == this ? 1 : 0;
+  ++drain_waiters_;
+  idle_cv_.wait_until(lk, deadline, [&] { return stopped_ || (size_ == 0 && busy_ <= self); });
+  --drain_waiters_;
+  return size_;
 }
 
-HandlerPool::WaitScope::~WaitScope() {
-  if (pool_ == nullptr) return;
-  std::lock_guard lk(pool_->mu_);
-  --pool_->waiting_workers_;
-}
-
-void HandlerPool::Shutdown() {
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_ && threads_.empty()) return;
-    stopped_ = true;
-    queue_.clear();
-    not_empty_.notify_all();
-    not_full_.notify_all();
-  }
+std::size_t HandlerPool::Shutdown() {
   std::vector<std::thread> threads;
+  std::size_t dropped = 0;
   {
     std::lock_guard lk(mu_);
+    accepting_ = false;
+    stopped_ = true;
+    dropped = size_;
+    for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
     threads.swap(threads_);
   }
+  sleep_cv_.notify_all();
+  linger_cv_.notify_all();
+  idle_cv_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a handler that shuts the client down finishes by itself
+      t.detach();  // a handler that shuts the pool down finishes by itself
     } else if (t.joinable()) {
       t.join();
     }
   }
+  return dropped;
 }
 
-std::size_t HandlerPool::high_water() const {
+HandlerPool::Stats HandlerPool::stats() const {
   std::lock_guard lk(mu_);
-  return high_water_;
-}
-
-std::size_t HandlerPool::dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
-}
-
-std::size_t HandlerPool::overflow_admissions() const {
-  std::lock_guard lk(mu_);
-  return overflow_admissions_;
+  return stats_;
 }
 
 }  // namespace kesto::mq

@@ -1,21 +1,28 @@
 #pragma once
-// The worker pool that runs the MQTT variant's message handlers off the MQTT library's thread.
+// The worker pool that runs the MQTT variant's message handlers off the MQTT library's
+// network thread.
 //
-// Back-pressure: Submit waits while the queue is full, so the broker connection is read no
-// faster than handlers finish. One case needs care: the MQTT library completes every send (a
-// handler's Publish too) only while its receiving thread — the one that calls Submit — is
-// free, so a handler waiting for its Publish waits for the submitter. When every worker waits
-// like that (inside a WaitScope), waiting for a slot could never end. Submit then admits the
-// message beyond the capacity, into a reserve of as many slots again, and returns at once so
-// the library can complete the sends; when the reserve is full as well, the message is
-// dropped (the broker would drop it too: delivery is at most once). Memory stays bounded by
-// 2 × capacity messages in every case.
+// The network thread only copies each message (topic and payload, one buffer) into a bounded
+// ring and returns; it never waits. When the ring is full the message is dropped and Submit
+// says so (the caller writes the rate-limited record). Memory is bounded by the ring's
+// capacity plus the messages being handled (at most one per worker).
+//
+// Wake-ups are batched: a worker that runs out of work lingers for a short while before it
+// sleeps, and while one worker is awake and free, new messages wake nobody — the lingering
+// worker collects them all at once (at the end of its linger, or as soon as a batch has
+// built up). Only when every awake worker is inside a handler does a new message wake a
+// sleeping worker, so a slow or blocked handler never holds back the messages behind it while
+// other workers are free. Workers take one message at a time, so handlers of one
+// subscription run concurrently in no fixed order.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,64 +32,76 @@ namespace kesto::mq {
 
 class HandlerPool {
  public:
-  using Task = std::function<void()>;
+  // Called on a worker thread for every queued message; the views are valid during the call.
+  using Sink = std::function<void(std::string_view topic, std::string_view payload)>;
 
-  explicit HandlerPool(const HandlerPoolOptions& options);
+  HandlerPool(const HandlerPoolOptions& options, Sink sink);
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
   ~HandlerPool();  // Shutdown()
 
   // max(32, 4 × hardware threads); see HandlerPoolOptions::workers.
   static std::size_t DefaultWorkers();
+  static constexpr std::size_t kDefaultCapacity = 8192;
 
   enum class Result { kQueued, kDropped, kStopped };
-  // Queues `task` for a worker, waiting while the queue is full (see above). kDropped: the
-  // queue and its reserve are full while every worker waits for the submitter. kStopped: the
-  // pool is shut down. The task is discarded unless queued.
-  Result Submit(Task task);
+  // Copies the message into the queue for a worker; never waits. kDropped: the queue is full.
+  // kStopped: the pool no longer accepts messages (Drain or Shutdown was called).
+  Result Submit(std::string_view topic, std::string_view payload);
 
-  // Marks the current thread, while the scope lives, as waiting for the thread that calls
-  // Submit (a send of the MQTT library). Does nothing on threads that are not this pool's
-  // workers.
-  class WaitScope {
-   public:
-    explicit WaitScope(HandlerPool* pool);
-    ~WaitScope();
-    WaitScope(const WaitScope&) = delete;
-    WaitScope& operator=(const WaitScope&) = delete;
+  // Stops accepting messages and waits until every queued message has been handled and no
+  // handler runs any more (a worker that calls Drain itself is not waited for), or until
+  // `deadline`. Returns the number of messages still queued then (0: all handled).
+  std::size_t Drain(std::chrono::steady_clock::time_point deadline);
 
-   private:
-    HandlerPool* pool_ = nullptr;
-  };
-
-  // Stops accepting tasks, drops the queued ones and waits for the running ones to finish
-  // (a worker that calls Shutdown itself is not waited for). Idempotent.
-  void Shutdown();
+  // Stops accepting messages, drops the queued ones and waits for the running handlers to
+  // finish (a worker that calls Shutdown itself is not waited for). Returns the number of
+  // messages dropped. Idempotent.
+  std::size_t Shutdown();
 
   std::size_t workers() const { return worker_count_; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return slots_.size(); }
   // Observations for tests and benchmarks.
-  std::size_t high_water() const;           // most tasks ever queued at once
-  std::size_t overflow_admissions() const;  // tasks admitted beyond the capacity
-  std::size_t dropped() const;              // tasks dropped with the reserve full
+  struct Stats {
+    std::uint64_t queued = 0;      // messages accepted by Submit
+    std::uint64_t dropped = 0;     // messages refused with the queue full
+    std::uint64_t handled = 0;     // messages whose handler returned (or threw)
+    std::uint64_t wakeups = 0;     // times a sleeping or lingering worker was woken by Submit
+    std::size_t high_water = 0;    // most messages ever queued at once
+  };
+  Stats stats() const;
 
  private:
+  struct Message {
+    std::string bytes;  // topic, then payload
+    std::size_t topic_size = 0;
+  };
+
   void Run();
+  // Under mu_: wakes one sleeping worker unless one is already on its way.
+  bool ClaimWakeLocked();
 
   const std::size_t worker_count_;
-  const std::size_t capacity_;
-  const std::size_t hard_limit_;
+  const Sink sink_;
 
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;    // guarded by mu_
-  std::condition_variable not_full_;     // guarded by mu_
-  std::deque<Task> queue_;               // guarded by mu_
-  std::size_t waiting_workers_ = 0;      // guarded by mu_: workers inside a WaitScope
-  std::size_t high_water_ = 0;           // guarded by mu_
-  std::size_t overflow_admissions_ = 0;  // guarded by mu_
-  std::size_t dropped_ = 0;              // guarded by mu_
-  bool stopped_ = false;                 // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::condition_variable sleep_cv_;   // workers waiting without a time limit
+  std::condition_variable linger_cv_;  // the one lingering worker
+  std::condition_variable idle_cv_;    // Drain waiting for the pool to empty
+  std::vector<Message> slots_;         // ring; guarded by mu_
+  std::size_t head_ = 0;               // guarded by mu_
+  std::size_t size_ = 0;               // guarded by mu_
+  std::size_t looking_ = 0;            // guarded by mu_: awake workers outside a handler
+  std::size_t sleeping_ = 0;           // guarded by mu_: workers in sleep_cv_
+  std::size_t busy_ = 0;               // guarded by mu_: workers inside a handler
+  std::size_t drain_waiters_ = 0;      // guarded by mu_
+  bool wake_pending_ = false;          // guarded by mu_: a sleeper was notified, not yet up
+  bool lingering_ = false;             // guarded by mu_: a worker waits in linger_cv_
+  bool linger_woken_ = false;          // guarded by mu_
+  bool accepting_ = true;              // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  Stats stats_;                        // guarded by mu_
+  std::vector<std::thread> threads_;   // guarded by mu_ after construction
 };
 
 }  // namespace kesto::mq

@@ -5,14 +5,14 @@
 //
 // Threads. MQTT: messages are handed to a bounded pool of worker threads (never run on the
 // MQTT library's own thread); handlers of one subscription run concurrently, in no fixed
-// order. When every worker is busy and the pool's queue is full, the receiving side waits for
-// a free slot, so memory stays bounded under overload (details at HandlerPoolOptions).
+// order. The library's thread never waits for the pool: when the pool's queue is full, the
+// message is dropped and an error record says so (details at HandlerPoolOptions).
 // RabbitMQ: each subscription has one task that hands its messages to the handler one at a
 // time, in delivery order; different subscriptions run in parallel.
 //
 // Neither variant honours the context's deadline or cancellation: an operation waits for the
-// broker as long as the broker takes. (The MQTT variant gives up after 30 s only when its
-// library never reports a completion, which a live connection does in milliseconds.)
+// broker as long as the broker takes. (The MQTT variant gives up waiting for a subscribe or
+// unsubscribe after 30 s, which a live connection answers in milliseconds.)
 
 #include <cstddef>
 #include <functional>
@@ -58,8 +58,10 @@ class MQ {
   // "amq.", such as the broker's standard "amq.topic", is used as it is, not declared).
   virtual Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                         Handler handler) = 0;
-  // Sends one message; returns when the client reports the send done. Over RabbitMQ the
-  // context must carry the text "exchange". Safe to call from many threads and from handlers.
+  // Sends one message. Over MQTT it returns once the message is queued for the connection
+  // (QoS 0: nothing more is ever reported); queued messages are written in order, and the
+  // clean-up writes them before it disconnects. Over RabbitMQ the context must carry the text
+  // "exchange". Safe to call from many threads and from handlers.
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) = 0;
   // Ends a subscription made with the same topic parts.
@@ -87,30 +89,27 @@ bool SelectsRabbit(std::string_view mq_type);
 Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
             std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
-// Settings of the MQTT variant's handler pool.
+// Settings of the MQTT variant's handler pool (the section's Workers and QueueDepth).
 struct HandlerPoolOptions {
-  // Worker threads that run handlers; 0 picks max(32, 4 × hardware threads). Handlers spend
-  // most of their time waiting: a Publish completes only when the MQTT library's one network
-  // thread gets to it, which under load takes far longer than the handler's own work. On two
-  // cores, with one message in ten republished, 4 workers dropped messages at 20,000
-  // messages/s where 32 kept up.
+  // Worker threads that run handlers; 0 picks max(32, 4 × hardware threads), so that handlers
+  // that wait (for a store, for instance) do not hold back the others.
   std::size_t workers = 0;
-  // Messages waiting for a worker; 1024 messages of a few hundred bytes keep memory small.
-  // When the queue is full the MQTT library's receiving thread waits for a free slot
-  // (back-pressure: the broker connection is then read no faster than handlers finish).
-  // Only when every worker is itself waiting for that thread (a handler's Publish can only
-  // complete once the receiving thread moves on) are messages admitted into a reserve of as
-  // many slots again; with the reserve full too, the message is dropped and an error record
-  // says so (at most one per second). At most 2 × queue_capacity messages are ever held.
-  std::size_t queue_capacity = 1024;
+  // Received messages waiting for a worker; 0 picks 8192. When the queue is full a newly
+  // received message is dropped (the broker would drop it too: delivery is at most once) and
+  // the error record "MQTT消息处理队列已满，丢弃消息：<topic>（累计丢弃<n>条）" says so, at most
+  // once per second. At most this many messages plus one per worker are held.
+  std::size_t queue_capacity = 0;
 };
 
-// The MQTT variant: connects ("tcp://Host:Port", MQTT 3.1.1, clean session, empty client id,
-// keep-alive 60 s, connect timeout 20 s, automatic reconnection) and waits for the outcome.
-// A failure returns the client library's error. A lost connection writes the fatal record
-// "MQTT Lost错误: %s" and ends the process with status 1. The clean-up disconnects, allowing
-// 250 ms for work in progress, then stops the handler pool (queued messages are dropped,
-// running handlers finish).
+// The MQTT variant: connects ("tcp://Host:Port", MQTT 3.1.1, clean session, client id
+// "kesto-server-" followed by 10 random letters and digits, keep-alive 60 s, connect time
+// limit 20 s, QoS 0 both ways, retain off) and waits for the outcome. A failure returns
+// "MQTT error [<code>]: <the library's text>". A lost connection writes the fatal record
+// "MQTT Lost错误: %s" and ends the process with status 1. The clean-up drains: it ends the
+// subscriptions, lets the handlers finish every message already received (publications
+// included), then disconnects after the queued publications are written; handling is given
+// at most 5 s, and messages still queued then are dropped with an error record.
+// The first form takes the pool settings from the section (Workers, QueueDepth).
 Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
                     Cleanup* cleanup);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "service/init/mq/handler_pool.h"
@@ -188,170 +189,192 @@ class Counter {
   int n_ = 0;
 };
 
+// What the pool's workers handed over, as a sink.
+class Received {
+ public:
+  HandlerPool::Sink Sink(std::function<void(std::string_view)> also = nullptr) {
+    return [this, also](std::string_view topic, std::string_view payload) {
+      if (also) also(payload);
+      std::lock_guard lk(mu_);
+      items_.emplace_back(std::string(topic), std::string(payload));
+      threads_.insert(std::this_thread::get_id());
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return items_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> items_;
+  std::set<std::thread::id> threads_;
+};
+
 TEST(HandlerPool, DefaultSizes) {
-  HandlerPool pool(HandlerPoolOptions{});
+  HandlerPool pool(HandlerPoolOptions{}, [](std::string_view, std::string_view) {});
   EXPECT_GE(pool.workers(), 32u);
   EXPECT_GE(pool.workers(), 4u * std::thread::hardware_concurrency());
-  EXPECT_EQ(pool.capacity(), 1024u);
+  EXPECT_EQ(pool.capacity(), 8192u);
 }
 
-TEST(HandlerPool, TasksRunConcurrentlyOnWorkerThreads) {
+TEST(HandlerPool, HandsTopicAndPayloadBytesOverOnWorkerThreads) {
+  Received got;
+  HandlerPool pool(HandlerPoolOptions{2, 8}, got.Sink());
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_EQ(pool.Submit("data/p1/T01", binary), HandlerPool::Result::kQueued);
+  ASSERT_EQ(pool.Submit("", ""), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(got.WaitFor(2));
+  using Item = std::pair<std::string, std::string>;
+  EXPECT_THAT(got.items(), ::testing::UnorderedElementsAre(Item{"data/p1/T01", binary}, Item{"", ""}));
+  EXPECT_EQ(got.threads().count(std::this_thread::get_id()), 0u);
+}
+
+// A handler that blocks holds back nothing while other workers are free: each message gets a
+// worker of its own.
+TEST(HandlerPool, BlockedHandlersDoNotHoldBackTheOthers) {
   Gate gate;
   Counter started;
-  std::mutex ids_mu;
-  std::set<std::thread::id> ids;
-  HandlerPool pool(HandlerPoolOptions{4, 16});
+  Received got;
+  HandlerPool pool(HandlerPoolOptions{4, 16}, got.Sink([&](std::string_view) {
+    started.Add();
+    gate.Wait();
+  }));
   OpenOnExit open_gate{gate};
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] {
-      {
-        std::lock_guard lk(ids_mu);
-        ids.insert(std::this_thread::get_id());
-      }
-      started.Add();
-      gate.Wait();
-    }));
-  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pool.Submit("t", std::to_string(i)), HandlerPool::Result::kQueued);
   // All four are running at once although none has finished.
   ASSERT_TRUE(started.WaitFor(4));
   gate.Open();
-  pool.Shutdown();
-  EXPECT_EQ(ids.size(), 4u);
-  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  ASSERT_TRUE(got.WaitFor(4));
+  EXPECT_EQ(got.threads().size(), 4u);
 }
 
-TEST(HandlerPool, SubmitWaitsForAFreeSlotWhenFull) {
-  Gate gate;
-  Counter done;
-  std::atomic<int> submitted{0};
-  HandlerPool pool(HandlerPoolOptions{1, 2});
-  OpenOnExit open_gate{gate};
-  auto task = [&] {
-    gate.Wait();
-    done.Add();
-  };
-  // The worker takes the first task and blocks; then the producer fills the queue and must
-  // wait at the task beyond the capacity.
-  std::thread producer([&] {
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(pool.Submit(task), HandlerPool::Result::kQueued);
-      submitted.fetch_add(1);
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(submitted.load(), 3);  // one running, two queued
-  EXPECT_LE(pool.high_water(), 2u);
-  gate.Open();
-  producer.join();
-  EXPECT_TRUE(done.WaitFor(10));
-  EXPECT_LE(pool.high_water(), 2u);
-  EXPECT_EQ(pool.overflow_admissions(), 0u);
-}
-
-// When every worker waits for the submitting thread (a Publish waiting for the MQTT library's
-// thread, which is the one that calls Submit), Submit never waits: it admits into the reserve
-// and, with the reserve full, drops — memory stays within twice the capacity.
-TEST(HandlerPool, NeverWaitsWhileEveryWorkerWaitsForTheSubmitter) {
-  Gate release;
-  Counter waiting;
-  Counter ran;
-  HandlerPool pool(HandlerPoolOptions{2, 3});
-  OpenOnExit open_release{release};
-  auto waiter = [&] {
-    HandlerPool::WaitScope scope(&pool);
-    waiting.Add();
-    release.Wait();
-  };
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit(waiter));
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit(waiter));
-  ASSERT_TRUE(waiting.WaitFor(2));  // both workers are inside a WaitScope
-  // Capacity 3 plus a reserve of 3.
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] { ran.Add(); }));
-  EXPECT_EQ(pool.high_water(), 6u);
-  EXPECT_EQ(pool.overflow_admissions(), 3u);
-  EXPECT_EQ(HandlerPool::Result::kDropped, pool.Submit([&] { ran.Add(); }));
-  EXPECT_EQ(pool.dropped(), 1u);
-  EXPECT_EQ(pool.high_water(), 6u);
-  release.Open();
-  EXPECT_TRUE(ran.WaitFor(6));
-  // Back to normal: queued again.
-  EXPECT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] { ran.Add(); }));
-  EXPECT_TRUE(ran.WaitFor(7));
-}
-
-// One worker waiting for the submitter while another can still finish: Submit waits for the
-// free slot instead of using the reserve.
-TEST(HandlerPool, WaitsWhileAnyWorkerCanStillFreeASlot) {
-  Gate release_waiter, release_busy;
-  Counter started;
-  HandlerPool pool(HandlerPoolOptions{2, 1});
-  OpenOnExit open_release_waiter{release_waiter};
-  OpenOnExit open_release_busy{release_busy};
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] {
-    HandlerPool::WaitScope scope(&pool);
-    started.Add();
-    release_waiter.Wait();
-  }));
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] {
-    started.Add();
-    release_busy.Wait();
-  }));
-  ASSERT_TRUE(started.WaitFor(2));
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([] {}));  // fills the one slot
-  auto next = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
-  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  release_busy.Open();
-  EXPECT_EQ(next.get(), HandlerPool::Result::kQueued);
-  EXPECT_EQ(pool.overflow_admissions(), 0u);
-  release_waiter.Open();
-}
-
-TEST(HandlerPool, WaitScopeOutsideTheWorkersChangesNothing) {
-  Gate gate;
-  HandlerPool pool(HandlerPoolOptions{1, 1});
-  OpenOnExit open_gate{gate};
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] { gate.Wait(); }));
-  HandlerPool::WaitScope not_a_worker(&pool);
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([] {}));  // may fill the single slot
-  auto third = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  gate.Open();
-  EXPECT_EQ(third.get(), HandlerPool::Result::kQueued);
-  EXPECT_EQ(pool.overflow_admissions(), 0u);
-}
-
-TEST(HandlerPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
+// The submitting thread never waits: with the workers busy and the queue full, a message is
+// dropped at once; at most the capacity is ever queued.
+TEST(HandlerPool, DropsWhenFullWithoutWaiting) {
   Gate gate;
   Counter started;
-  std::atomic<bool> running_finished{false};
-  std::atomic<int> queued_ran{0};
-  HandlerPool pool(HandlerPoolOptions{1, 8});
-  OpenOnExit open_gate{gate};
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] {
+  Received got;
+  HandlerPool pool(HandlerPoolOptions{1, 2}, got.Sink([&](std::string_view) {
     started.Add();
     gate.Wait();
-    running_finished = true;
   }));
+  OpenOnExit open_gate{gate};
+  ASSERT_EQ(pool.Submit("t", "running"), HandlerPool::Result::kQueued);
   ASSERT_TRUE(started.WaitFor(1));
-  for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] { queued_ran.fetch_add(1); }));
+  ASSERT_EQ(pool.Submit("t", "q1"), HandlerPool::Result::kQueued);
+  ASSERT_EQ(pool.Submit("t", "q2"), HandlerPool::Result::kQueued);
+  auto submit = std::async(std::launch::async, [&] { return pool.Submit("t", "dropped"); });
+  ASSERT_EQ(submit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(submit.get(), HandlerPool::Result::kDropped);
+  EXPECT_EQ(pool.stats().dropped, 1u);
+  EXPECT_EQ(pool.stats().high_water, 2u);
+  gate.Open();
+  ASSERT_TRUE(got.WaitFor(3));
+  // Room again.
+  EXPECT_EQ(pool.Submit("t", "later"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(got.WaitFor(4));
+  std::vector<std::string> payloads;
+  for (const auto& item : got.items()) payloads.push_back(item.second);
+  EXPECT_THAT(payloads, ElementsAre("running", "q1", "q2", "later"));
+}
+
+// A burst costs few wake-ups: workers collect what has queued up instead of being woken per
+// message.
+TEST(HandlerPool, ABurstCostsFewWakeUps) {
+  constexpr int kMessages = 20000;
+  std::atomic<int> handled{0};
+  HandlerPool pool(HandlerPoolOptions{4, kMessages}, [&](std::string_view, std::string_view) {
+    handled.fetch_add(1, std::memory_order_relaxed);
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(pool.Submit("data/p1/T01", "payload"), HandlerPool::Result::kQueued);
+  }
+  EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(handled.load(), kMessages);
+  const auto stats = pool.stats();
+  EXPECT_EQ(stats.handled, static_cast<std::uint64_t>(kMessages));
+  EXPECT_LT(stats.wakeups * 5, static_cast<std::uint64_t>(kMessages)) << stats.wakeups << " wake-ups";
+}
+
+TEST(HandlerPool, DrainHandlesEverythingQueuedThenRefusesNewMessages) {
+  Gate gate;
+  Counter started;
+  Received got;
+  HandlerPool pool(HandlerPoolOptions{1, 8}, got.Sink([&](std::string_view p) {
+    if (p == "first") {
+      started.Add();
+      gate.Wait();
+    }
+  }));
+  OpenOnExit open_gate{gate};
+  ASSERT_EQ(pool.Submit("t", "first"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(started.WaitFor(1));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.Submit("t", std::to_string(i)), HandlerPool::Result::kQueued);
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate.Open();
   });
-  pool.Shutdown();
+  EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
+  opener.join();
+  EXPECT_EQ(got.items().size(), 6u);
+  EXPECT_EQ(pool.Submit("t", "late"), HandlerPool::Result::kStopped);
+}
+
+// Drain is bounded: at the deadline it returns what is still queued; Shutdown then drops it
+// and waits for the running handler.
+TEST(HandlerPool, DrainGivesUpAtTheDeadline) {
+  Gate gate;
+  Counter started;
+  std::atomic<bool> running_finished{false};
+  std::atomic<int> queued_ran{0};
+  HandlerPool pool(HandlerPoolOptions{1, 8}, [&](std::string_view, std::string_view p) {
+    if (p != "first") {
+      queued_ran.fetch_add(1);
+      return;
+    }
+    started.Add();
+    gate.Wait();
+    running_finished = true;
+  });
+  OpenOnExit open_gate{gate};
+  ASSERT_EQ(pool.Submit("t", "first"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(started.WaitFor(1));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pool.Submit("t", "queued"), HandlerPool::Result::kQueued);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.Drain(begin + std::chrono::milliseconds(100)), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Open();
+  });
+  // The queued messages are dropped before the worker can get to them.
+  EXPECT_EQ(pool.Shutdown(), 3u);
   opener.join();
   EXPECT_TRUE(running_finished.load());
   EXPECT_EQ(queued_ran.load(), 0);
-  EXPECT_EQ(pool.Submit([] {}), HandlerPool::Result::kStopped);
+  EXPECT_EQ(pool.Submit("t", "x"), HandlerPool::Result::kStopped);
 }
 
-TEST(HandlerPool, AThrowingTaskDoesNotStopTheWorker) {
-  HandlerPool pool(HandlerPoolOptions{1, 4});
-  Counter done;
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([] { throw std::runtime_error("boom"); }));
-  ASSERT_EQ(HandlerPool::Result::kQueued, pool.Submit([&] { done.Add(); }));
-  EXPECT_TRUE(done.WaitFor(1));
+TEST(HandlerPool, AThrowingHandlerDoesNotStopTheWorker) {
+  Received got;
+  HandlerPool pool(HandlerPoolOptions{1, 4}, got.Sink([](std::string_view p) {
+    if (p == "boom") throw std::runtime_error("boom");
+  }));
+  ASSERT_EQ(pool.Submit("t", "boom"), HandlerPool::Result::kQueued);
+  ASSERT_EQ(pool.Submit("t", "ok"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.items().back().second, "ok");
 }
 
 }  // namespace

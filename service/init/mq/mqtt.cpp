@@ -1,20 +1,15 @@
-// The MQTT variant of the bus client, on Eclipse Paho C++ (async client).
+#include "service/init/mq/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
-#include <chrono>
-#include <cstdint>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <exception>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
+#include <random>
 #include <utility>
-#include <vector>
 
-#include "service/init/mq/handler_pool.h"
-#include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
 
 namespace kesto::mq {
@@ -22,214 +17,390 @@ namespace kesto::mq {
 namespace {
 
 constexpr int kQoS = 0;
-constexpr auto kKeepAlive = std::chrono::seconds(60);
+constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
-constexpr int kMaxInFlight = 65535;
-// Longest wait for the library to report that a subscribe, publish or unsubscribe is done.
-// Sends over a live connection complete in milliseconds and a dead connection ends the
-// process, so this only matters when the library never reports a completion — which
-// happens, rarely, to publications under heavy load; the caller then gets an error instead of
-// a thread blocked for ever.
-constexpr auto kCompletionGuard = std::chrono::seconds(30);
+// Longest wait for the broker to answer a subscribe or unsubscribe. A live connection answers
+// in milliseconds and a dead one ends the process; this only keeps a caller from waiting for
+// ever on a broker that reads but never answers.
+constexpr auto kAnswerGuard = std::chrono::seconds(30);
+// After the drain, how long the network thread may take to write the queued publications and
+// the disconnect before it is stopped regardless.
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+// Publications queued for the network thread and not yet written; beyond this Publish fails
+// instead of letting the queue grow while the broker does not read.
+constexpr std::int64_t kMaxUnsent = 65535;
 
-Error FromException(const std::exception& e) { return Error::New(e.what()); }
+constexpr std::string_view kClientIdPrefix = "kesto-server-";
+constexpr int kClientIdRandomChars = 10;  // 23 characters in all, the length every broker takes
 
-// Waits for the outcome of `tok`; the library's own errors are thrown.
-Error Await(const mqtt::token_ptr& tok, std::string_view what) {
-  if (tok->wait_for(kCompletionGuard)) return {};
-  return Error::New(fmt::format("MQTT {} not completed within {}s", what, kCompletionGuard.count()));
+void LibInit() {
+  // Process-wide, once; the library stays initialised until the process ends (clients may
+  // still be closing while static destructors run).
+  static const int rc = mosquitto_lib_init();
+  (void)rc;
 }
 
-mqtt::create_options CreateOptions() {
-  mqtt::create_options opts(MQTTVERSION_3_1_1);
-  // The library refuses a publication ("No more messages can be buffered") once this many
-  // are waiting to be sent, connected or not; its default of 100 is below what the handler
-  // pool and other callers can have in flight. Every caller waits for its own send, so the
-  // number in flight is bounded by the number of calling threads anyway.
-  opts.set_max_buffered_messages(kMaxInFlight);
-  // Never queue while disconnected: a publication then fails at once.
-  opts.set_send_while_disconnected(false);
-  return opts;
+// The library's error as the bus reports it. MOSQ_ERR_ERRNO carries the cause in errno.
+Error LibError(int rc) {
+  const char* text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  return Error::New(fmt::format("MQTT error [{}]: {}", rc, text));
 }
 
-class MqttClient final : public MQ {
- public:
-  MqttClient(const config::MQTT& cfg, const HandlerPoolOptions& pool_options)
-      : pool_(pool_options), client_(cfg.DNS(), /*clientId=*/"", CreateOptions(), /*persistence=*/nullptr) {}
+std::string RandomClientId() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device seed;
+  std::mt19937_64 gen(seed());
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string id(kClientIdPrefix);
+  for (int i = 0; i < kClientIdRandomChars; ++i) id.push_back(kAlphabet[pick(gen)]);
+  return id;
+}
 
-  ~MqttClient() override { Close(); }
-
-  Error Connect(const config::MQTT& cfg) {
-    mqtt::connect_options opts;
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts.set_clean_session(true);
-    opts.set_keep_alive_interval(kKeepAlive);
-    opts.set_connect_timeout(kConnectTimeout);
-    opts.set_automatic_reconnect(true);
-    if (!cfg.Username.empty()) opts.set_user_name(cfg.Username);
-    if (!cfg.Password.empty()) opts.set_password(cfg.Password);
-
-    client_.set_message_callback([this](mqtt::const_message_ptr msg) { OnMessage(std::move(msg)); });
-    client_.set_connected_handler([this](const std::string&) { OnConnected(); });
-    client_.set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-    try {
-      client_.connect(opts)->wait();
-    } catch (const std::exception& e) {
-      return FromException(e);
-    }
-    return {};
-  }
-
-  // Disconnects (once), then stops the handler pool.
-  void Close() {
-    std::call_once(closed_, [this] {
-      try {
-        if (client_.is_connected()) Await(client_.disconnect(kDisconnectGrace), "disconnect");
-      } catch (const std::exception& e) {
-        // Shutdown goes on; the broker drops the session by itself.
-        logger::Debugf("MQTT disconnect: {}", e.what());
-      }
-      pool_.Shutdown();
-    });
-  }
-
-  void AddCallback(std::shared_ptr<Callback> listener) override {
-    std::unique_lock lk(lock_);
-    callbacks_.push_back(std::move(listener));
-  }
-
-  Error Consume(const Context&, const std::vector<std::string>& parts, int split_count,
-                Handler handler) override {
-    const std::string filter = JoinTopic(parts, '/');
-    {
-      // Registered before subscribing so that no message between the broker's answer and
-      // our return is missed; a later subscription to the same filter replaces the handler.
-      std::unique_lock lk(subs_mu_);
-      subs_[filter] = Subscription{split_count, std::make_shared<Handler>(std::move(handler))};
-    }
-    Error err;
-    try {
-      HandlerPool::WaitScope scope(&pool_);
-      err = Await(client_.subscribe(filter, kQoS), "subscribe");
-    } catch (const std::exception& e) {
-      err = FromException(e);
-    }
-    if (err) {
-      std::unique_lock lk(subs_mu_);
-      subs_.erase(filter);
-    }
-    return err;
-  }
-
-  Error Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
-    try {
-      HandlerPool::WaitScope scope(&pool_);
-      return Await(
-          client_.publish(JoinTopic(parts, '/'), payload.data(), payload.size(), kQoS, /*retained=*/false),
-          "publish");
-    } catch (const std::exception& e) {
-      return FromException(e);
-    }
-  }
-
-  Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
-    const std::string filter = JoinTopic(parts, '/');
-    try {
-      HandlerPool::WaitScope scope(&pool_);
-      if (Error err = Await(client_.unsubscribe(filter), "unsubscribe")) return err;
-    } catch (const std::exception& e) {
-      return FromException(e);
-    }
-    std::unique_lock lk(subs_mu_);
-    subs_.erase(filter);
-    return {};
-  }
-
- private:
-  struct Subscription {
-    int split_count = 0;
-    std::shared_ptr<Handler> handler;
-  };
-
-  // Runs on the MQTT library's thread: only finds the handlers and queues the work.
-  void OnMessage(mqtt::const_message_ptr msg) {
-    if (!msg) return;
-    std::vector<std::pair<int, std::shared_ptr<Handler>>> targets;
-    {
-      std::shared_lock lk(subs_mu_);
-      for (const auto& [filter, sub] : subs_) {
-        if (TopicMatches(filter, msg->get_topic())) targets.emplace_back(sub.split_count, sub.handler);
-      }
-    }
-    for (auto& target : targets) {
-      auto result = pool_.Submit([msg, split_count = target.first, handler = std::move(target.second)] {
-        const std::string& topic = msg->get_topic();
-        (*handler)(topic, SplitTopic(topic, '/', split_count), std::string_view(msg->get_payload_str()));
-      });
-      if (result == HandlerPool::Result::kDropped) ReportDrop(msg->get_topic());
-    }
-  }
-
-  // At most one record per second, so an overload does not also flood the log.
-  void ReportDrop(const std::string& topic) {
-    const auto now = std::chrono::steady_clock::now();
-    ++dropped_;
-    if (now - last_drop_report_ < std::chrono::seconds(1)) return;
-    last_drop_report_ = now;
-    logger::Errorf("MQTT消息处理队列已满，丢弃消息：{}（累计丢弃{}条）", topic, dropped_);
-  }
-
-  void OnConnected() {
-    std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", err.message());
-    }
-  }
-
-  void OnLost(const std::string& cause) {
-    std::unique_lock lk(lock_);
-    for (const auto& cb : callbacks_) {
-      if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.message());
-    }
-    // The library gives no cause for a dropped socket; say what happened instead of nothing.
-    logger::Fatalf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
-  }
-
-  // The pool outlives the library's client: callbacks still running while the client is
-  // destroyed find a stopped pool, not a destroyed one.
-  HandlerPool pool_;
-  mqtt::async_client client_;
-
-  // Only the exclusive side is used; held while listeners run.
-  std::shared_mutex lock_;
-  std::vector<std::shared_ptr<Callback>> callbacks_;  // guarded by lock_
-
-  std::shared_mutex subs_mu_;
-  std::map<std::string, Subscription> subs_;  // by topic filter; guarded by subs_mu_
-
-  std::once_flag closed_;
-
-  // Only touched on the MQTT library's receiving thread.
-  std::uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point last_drop_report_{};
-};
+HandlerPoolOptions PoolOptionsOf(const config::MQTT& cfg) {
+  HandlerPoolOptions o;
+  o.workers = static_cast<std::size_t>(cfg.Workers);
+  o.queue_capacity = static_cast<std::size_t>(cfg.QueueDepth);
+  return o;
+}
 
 }  // namespace
 
+void MqttClient::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+
+MqttClient::MqttClient(const HandlerPoolOptions& pool)
+    : client_id_(RandomClientId()),
+      pool_(pool, [this](std::string_view topic, std::string_view payload) { Deliver(topic, payload); }),
+      snapshot_(std::make_shared<const Subscriptions>()) {}
+
+MqttClient::~MqttClient() { Close(); }
+
+Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool,
+                          std::shared_ptr<MqttClient>* out) {
+  std::shared_ptr<MqttClient> client;
+  try {
+    client.reset(new MqttClient(pool));
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("MQTT error: {}", e.what()));  // e.g. no thread for a worker
+  }
+  if (Error err = client->Start(cfg)) return err;
+  *out = std::move(client);
+  return {};
+}
+
+Error MqttClient::Start(const config::MQTT& cfg) {
+  LibInit();
+  mosq_.reset(mosquitto_new(client_id_.c_str(), /*clean_session=*/true, this));
+  if (!mosq_) return LibError(errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
+  mosquitto* m = mosq_.get();
+  if (int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) return LibError(rc);
+  if (!cfg.Username.empty()) {
+    if (int rc = mosquitto_username_pw_set(m, cfg.Username.c_str(),
+                                           cfg.Password.empty() ? nullptr : cfg.Password.c_str())) {
+      return LibError(rc);
+    }
+  }
+  mosquitto_connect_callback_set(m, &MqttClient::OnConnectCb);
+  mosquitto_disconnect_callback_set(m, &MqttClient::OnDisconnectCb);
+  mosquitto_message_callback_set(m, &MqttClient::OnMessageCb);
+  mosquitto_publish_callback_set(m, &MqttClient::OnPublishCb);
+  mosquitto_subscribe_callback_set(m, &MqttClient::OnSubscribeCb);
+  mosquitto_unsubscribe_callback_set(m, &MqttClient::OnUnsubscribeCb);
+
+  if (cfg.Port <= 0 || cfg.Port > 65535) return LibError(MOSQ_ERR_INVAL);
+  // Non-blocking: the TCP connect and the broker's answer are awaited below, on this thread,
+  // within the connect time limit. The network thread starts only once connected, so a
+  // failed connection leaves no thread behind.
+  if (int rc = mosquitto_connect_async(m, cfg.Host.c_str(), static_cast<int>(cfg.Port), kKeepAliveSeconds)) {
+    return LibError(rc);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (true) {
+    {
+      std::lock_guard lk(state_mu_);
+      if (connect_answered_) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New(
+          fmt::format("MQTT error: no answer from the broker within {}s", kConnectTimeout.count()));
+    }
+    int rc = mosquitto_loop(m, /*timeout ms=*/100, /*max_packets=*/1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::lock_guard lk(state_mu_);
+      if (!connect_answered_) return LibError(rc);
+    }
+  }
+  {
+    std::lock_guard lk(state_mu_);
+    if (connect_failure_ != 0) return LibError(connect_failure_);
+    if (connack_ != 0) {
+      return Error::New(fmt::format("MQTT error [{}]: {}", connack_, mosquitto_connack_string(connack_)));
+    }
+  }
+  if (int rc = mosquitto_loop_start(m)) return LibError(rc);
+  loop_running_ = true;
+  return {};
+}
+
+void MqttClient::Close(std::chrono::milliseconds drain_limit) {
+  std::call_once(closed_, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+    closing_.store(true);
+    if (loop_running_) {
+      // 1. No new messages: once the broker has answered the unsubscribe, everything it sent
+      //    before is in the pool's queue.
+      std::vector<std::string> filters;
+      for (const auto& sub : *CurrentSubscriptions()) filters.push_back(sub.filter);
+      if (!filters.empty()) {
+        if (Error err = Request(/*subscribe=*/false, filters, deadline)) {
+          logger::Debugf("MQTT unsubscribe at close: {}", err.message());
+        }
+      }
+    }
+    // 2. Handle what was received; the handlers' publications are queued meanwhile.
+    if (std::size_t left = pool_.Drain(deadline); left > 0) {
+      logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", left, drain_limit.count());
+    }
+    // 3. Disconnect: the disconnect packet goes after the queued publications.
+    if (loop_running_) {
+      bool flushed = false;
+      if (mosquitto_disconnect(mosq_.get()) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock lk(state_mu_);
+        flushed = state_cv_.wait_for(lk, kFlushLimit, [this] { return disconnected_; });
+      }
+      if (!flushed) logger::Debugf("MQTT disconnect not completed within {}s", kFlushLimit.count());
+      // Not flushed: the network thread may be stuck writing to a broker that reads nothing;
+      // it is cancelled instead of joined for ever.
+      mosquitto_loop_stop(mosq_.get(), /*force=*/!flushed);
+      loop_running_ = false;
+    }
+    {
+      std::lock_guard lk(state_mu_);
+      disconnected_ = true;
+    }
+    // 4. Running handlers (only after a drain that ran out of time) finish; the rest is gone.
+    pool_.Shutdown();
+  });
+}
+
+void MqttClient::AddCallback(std::shared_ptr<Callback> listener) {
+  std::unique_lock lk(lock_);
+  callbacks_.push_back(std::move(listener));
+}
+
+Error MqttClient::Consume(const Context&, const std::vector<std::string>& parts, int split_count,
+                          Handler handler) {
+  const std::string filter = JoinTopic(parts, '/');
+  // Registered before subscribing so that no message between the broker's answer and our
+  // return is missed; a later subscription to the same filter replaces the handler.
+  auto sub = std::make_shared<Subscription>();
+  sub->filter = filter;
+  sub->split_count = split_count;
+  sub->handler = std::make_shared<const Handler>(std::move(handler));
+  SetSubscription(filter, sub);
+  Error err = Request(/*subscribe=*/true, {filter}, std::chrono::steady_clock::now() + kAnswerGuard);
+  if (err) SetSubscription(filter, nullptr);
+  return err;
+}
+
+Error MqttClient::Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) {
+  {
+    std::lock_guard lk(state_mu_);
+    if (disconnected_) return LibError(MOSQ_ERR_NO_CONN);
+  }
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) return LibError(MOSQ_ERR_PAYLOAD_SIZE);
+  if (unsent_.fetch_add(1) >= kMaxUnsent) {
+    unsent_.fetch_sub(1);
+    return Error::New(fmt::format("MQTT error: {} publications are waiting to be sent", kMaxUnsent));
+  }
+  const std::string topic = JoinTopic(parts, '/');
+  int rc = mosquitto_publish(mosq_.get(), /*mid=*/nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), kQoS, /*retain=*/false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    unsent_.fetch_sub(1);
+    return LibError(rc);
+  }
+  return {};
+}
+
+Error MqttClient::UnSubscription(const Context&, const std::vector<std::string>& parts) {
+  const std::string filter = JoinTopic(parts, '/');
+  if (Error err = Request(/*subscribe=*/false, {filter}, std::chrono::steady_clock::now() + kAnswerGuard)) {
+    return err;
+  }
+  SetSubscription(filter, nullptr);
+  return {};
+}
+
+Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filters,
+                          std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lk(state_mu_);
+    if (disconnected_) return LibError(MOSQ_ERR_NO_CONN);
+  }
+  std::vector<char*> list;
+  for (const auto& f : filters) list.push_back(const_cast<char*>(f.c_str()));
+  std::unique_lock lk(ack_mu_);
+  // The lock is held across the call, so the answer (on the network thread) cannot be
+  // looked up before its message id is registered.
+  int mid = 0;
+  const int count = static_cast<int>(list.size());
+  int rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), &mid, count, list.data(), kQoS, /*options=*/0,
+                                                    /*properties=*/nullptr)
+                     : mosquitto_unsubscribe_multiple(mosq_.get(), &mid, count, list.data(), /*properties=*/nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return LibError(rc);
+  acks_[mid] = Ack{};
+  const bool answered = ack_cv_.wait_until(lk, deadline, [&] { return acks_[mid].done; });
+  const Ack ack = acks_[mid];
+  acks_.erase(mid);
+  if (!answered) {
+    return Error::New(fmt::format("MQTT {} of {} not answered in time",
+                                  subscribe ? "subscribe" : "unsubscribe", JoinTopic(filters, ',')));
+  }
+  if (ack.refused) {
+    return Error::New(fmt::format("MQTT error: the broker refused the subscription to {}", filters[0]));
+  }
+  return {};
+}
+
+void MqttClient::SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub) {
+  std::lock_guard lk(subs_mu_);
+  if (sub) {
+    subs_[filter] = std::move(sub);
+  } else {
+    subs_.erase(filter);
+  }
+  auto next = std::make_shared<Subscriptions>();
+  next->reserve(subs_.size());
+  for (const auto& [f, s] : subs_) next->push_back(*s);
+  snapshot_ = std::move(next);
+}
+
+std::shared_ptr<const MqttClient::Subscriptions> MqttClient::CurrentSubscriptions() const {
+  std::lock_guard lk(subs_mu_);
+  return snapshot_;
+}
+
+void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
+  const auto subs = CurrentSubscriptions();
+  // The handler takes the topic as a string; each worker reuses its own.
+  thread_local std::string topic_text;
+  bool assigned = false;
+  for (const auto& sub : *subs) {
+    if (!TopicMatches(sub.filter, topic)) continue;
+    if (!assigned) {
+      topic_text.assign(topic);
+      assigned = true;
+    }
+    (*sub.handler)(topic_text, SplitTopic(topic, '/', sub.split_count), payload);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks
+
+void MqttClient::OnConnectCb(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  bool first = false;
+  {
+    std::lock_guard lk(c->state_mu_);
+    if (!c->connect_answered_) {
+      c->connect_answered_ = true;
+      c->connack_ = rc;
+      first = true;
+    }
+    if (rc == 0) c->connected_ = true;
+  }
+  // The first connection's listeners: none can be registered before the client is returned.
+  if (rc == 0 && !first) c->OnConnected();
+}
+
+void MqttClient::OnDisconnectCb(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  {
+    std::lock_guard lk(c->state_mu_);
+    if (!c->connected_) {
+      // Failed before a connection was accepted: Start reports it.
+      if (!c->connect_answered_) {
+        c->connect_answered_ = true;
+        c->connect_failure_ = rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST;
+      }
+      return;
+    }
+    if (c->closing_.load()) {
+      c->disconnected_ = true;
+      c->state_cv_.notify_all();
+      return;
+    }
+  }
+  c->OnLost(rc);
+}
+
+void MqttClient::OnMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (msg == nullptr || msg->topic == nullptr) return;
+  const std::string_view topic(msg->topic);
+  const std::string_view payload(static_cast<const char*>(msg->payload),
+                                 msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0);
+  if (c->pool_.Submit(topic, payload) == HandlerPool::Result::kDropped) c->ReportDrop(topic);
+}
+
+void MqttClient::OnPublishCb(mosquitto*, void* self, int) {
+  static_cast<MqttClient*>(self)->unsent_.fetch_sub(1);
+}
+
+void MqttClient::OnSubscribeCb(mosquitto*, void* self, int mid, int qos_count, const int* granted_qos) {
+  bool refused = false;
+  for (int i = 0; i < qos_count; ++i) refused = refused || granted_qos[i] == 0x80;  // SUBACK failure code
+  static_cast<MqttClient*>(self)->OnAck(mid, refused);
+}
+
+void MqttClient::OnUnsubscribeCb(mosquitto*, void* self, int mid) {
+  static_cast<MqttClient*>(self)->OnAck(mid, false);
+}
+
+void MqttClient::OnAck(int mid, bool refused) {
+  std::lock_guard lk(ack_mu_);
+  auto it = acks_.find(mid);
+  if (it == acks_.end()) return;  // the caller stopped waiting
+  it->second.done = true;
+  it->second.refused = refused;
+  ack_cv_.notify_all();
+}
+
+// At most one record per second, so an overload does not also flood the log.
+void MqttClient::ReportDrop(std::string_view topic) {
+  const auto now = std::chrono::steady_clock::now();
+  ++dropped_reported_;
+  if (now - last_drop_report_ < std::chrono::seconds(1)) return;
+  last_drop_report_ = now;
+  logger::Errorf("MQTT消息处理队列已满，丢弃消息：{}（累计丢弃{}条）", topic, dropped_reported_);
+}
+
+void MqttClient::OnConnected() {
+  std::unique_lock lk(lock_);
+  for (const auto& cb : callbacks_) {
+    if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, {}", err.message());
+  }
+}
+
+void MqttClient::OnLost(int rc) {
+  std::unique_lock lk(lock_);
+  for (const auto& cb : callbacks_) {
+    if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.message());
+  }
+  logger::Fatalf("MQTT Lost错误: {}", rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+// ---------------------------------------------------------------------------------------------
+
 Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup) {
-  return NewMQTTClient(cfg, HandlerPoolOptions{}, out, cleanup);
+  return NewMQTTClient(cfg, PoolOptionsOf(cfg), out, cleanup);
 }
 
 Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
                     Cleanup* cleanup) {
   std::shared_ptr<MqttClient> client;
-  try {
-    client = std::make_shared<MqttClient>(cfg, pool);
-  } catch (const std::exception& e) {
-    return FromException(e);  // e.g. an address the library does not accept
-  }
-  if (Error err = client->Connect(cfg)) return err;
+  if (Error err = MqttClient::Connect(cfg, pool, &client)) return err;
   *out = client;
   *cleanup = [client] { client->Close(); };
   return {};

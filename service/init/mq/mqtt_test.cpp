@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <fstream>
+#include <regex>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "service/init/mq/mq.h"
 #include "service/init/mq/mqtest.h"
+#include "service/init/mq/mqtt.h"
 #include "service/logger/logger.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/process.h"
@@ -89,53 +93,78 @@ TEST_F(MqttTest, ConsumeSplitsTopicsAndPassesPayloadBytes) {
                                         Received{"data/p1", {"data", "p1"}, ""}));
 }
 
+// A plain libmosquitto subscriber that records what it receives, with QoS and retain flag.
+class Watcher {
+ public:
+  struct Seen {
+    std::string topic, payload;
+    int qos = 0;
+    bool retain = false;
+  };
+  Watcher(const config::MQTT& cfg, const std::string& filter, int qos) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lk(w->mu_);
+      w->seen_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen),
+                          msg->qos, msg->retain});
+      w->cv_.notify_all();
+    });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lk(w->mu_);
+      w->subscribed_ = true;
+      w->cv_.notify_all();
+    });
+    EXPECT_EQ(mosquitto_connect(m_, cfg.Host.c_str(), static_cast<int>(cfg.Port), 60), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mosquitto_loop_start(m_), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mosquitto_subscribe(m_, nullptr, filter.c_str(), qos), MOSQ_ERR_SUCCESS);
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return subscribed_; }));
+  }
+  ~Watcher() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  // The first message seen, waiting up to 10 s.
+  std::optional<Seen> First() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return !seen_.empty(); })) return std::nullopt;
+    return seen_.front();
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
+  std::vector<Seen> seen_;
+};
+
 // Publish sends QoS 0, not retained; a deadline in the context (even one already passed) does
 // not cut it short.
 TEST_F(MqttTest, PublishIsQos0NotRetainedAndIgnoresTheDeadline) {
   auto mq = Connect();
-  mqtt::async_client watcher(cfg_.DNS(), "");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<mqtt::const_message_ptr> seen;
-  watcher.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lk(mu);
-    seen.push_back(m);
-    cv.notify_all();
-  });
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  watcher.connect(opts)->wait();
-  watcher.subscribe("data/#", 1)->wait();
+  Watcher watcher(cfg_, "data/#", 1);
 
   Context expired = Context().WithTimeout(-1s);
   ASSERT_TRUE(expired.Expired());
   ASSERT_FALSE(mq->Publish(expired, {"data", "p1", "T01"}, "reading"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !seen.empty(); }));
-    EXPECT_EQ(seen[0]->get_topic(), "data/p1/T01");
-    EXPECT_EQ(seen[0]->get_payload_str(), "reading");
-    EXPECT_EQ(seen[0]->get_qos(), 0);
-    EXPECT_FALSE(seen[0]->is_retained());
-  }
+  auto seen = watcher.First();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->topic, "data/p1/T01");
+  EXPECT_EQ(seen->payload, "reading");
+  EXPECT_EQ(seen->qos, 0);
+  EXPECT_FALSE(seen->retain);
+
   // Not retained: a new subscriber gets only what is published after it subscribed.
-  std::vector<mqtt::const_message_ptr> late;
-  mqtt::async_client late_sub(cfg_.DNS(), "");
-  late_sub.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lk(mu);
-    late.push_back(m);
-    cv.notify_all();
-  });
-  late_sub.connect(opts)->wait();
-  late_sub.subscribe("data/p1/T01", 0)->wait();
+  Watcher late(cfg_, "data/p1/T01", 0);
   ASSERT_FALSE(mq->Publish(Context(), {"data", "p1", "T01"}, "marker"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !late.empty(); }));
-    EXPECT_EQ(late[0]->get_payload_str(), "marker");
-  }
-  late_sub.disconnect()->wait();
-  watcher.disconnect()->wait();
+  auto first_late = late.First();
+  ASSERT_TRUE(first_late.has_value());
+  EXPECT_EQ(first_late->payload, "marker");
 }
 
 TEST_F(MqttTest, UnSubscriptionStopsDelivery) {
@@ -276,6 +305,192 @@ TEST(MqttLogin, SendsUserNameAndPassword) {
       EXPECT_THAT(err.message(), HasSubstr("MQTT error"));
     }
   }
+}
+
+// Handlers wait here until the test opens it. Declare it before CloseOnExit and an
+// OpenOnExit after the client, so that no handler is left waiting when an assertion fails.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct OpenOnExit {
+  Latch& latch;
+  ~OpenOnExit() { latch.Open(); }
+};
+
+// Records written through the process logger while the capture lives.
+class LogCapture {
+ public:
+  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) { logger::SetOutput(writer_); }
+  ~LogCapture() { logger::SetOutput(logger::StderrWriter()); }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const auto& r : writer_->Records()) n += r.find(text) != std::string::npos;
+    return n;
+  }
+  std::string Text() const { return writer_->Text(); }
+
+ private:
+  std::shared_ptr<logger::MemoryWriter> writer_;
+};
+
+// Waits (polling) until `done` holds or `timeout` passes.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::seconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the broker sees of a connection: a client id "kesto-server-" + 10 random characters
+// (different for each client), protocol 3.1.1 ("p2"), clean session ("c1"), keep-alive 60 s
+// and the user name.
+TEST_F(MqttTest, ConnectsWithARandomServiceClientIdAndTheFixedSettings) {
+  auto a = std::dynamic_pointer_cast<MqttClient>(Connect());
+  auto b = std::dynamic_pointer_cast<MqttClient>(Connect());
+  ASSERT_TRUE(a && b);
+  const std::regex id_form("kesto-server-[0-9a-z]{10}");
+  EXPECT_TRUE(std::regex_match(a->client_id(), id_form)) << a->client_id();
+  EXPECT_TRUE(std::regex_match(b->client_id(), id_form)) << b->client_id();
+  EXPECT_NE(a->client_id(), b->client_id());
+  for (const auto& client : {a, b}) {
+    const std::string line = "as " + client->client_id() + " (p2, c1, k60, u'user')";
+    EXPECT_TRUE(Eventually([&] { return broker_.Log().find(line) != std::string::npos; })) << broker_.Log();
+  }
+}
+
+// MQTT.Workers and MQTT.QueueDepth size the pool (0: the defaults). With the one worker busy
+// and the queue full, further messages are dropped with a rate-limited error record, and the
+// network thread keeps reading.
+TEST_F(MqttTest, SettingsSizeThePoolAndAFullQueueDrops) {
+  {
+    auto defaults = std::dynamic_pointer_cast<MqttClient>(Connect());
+    ASSERT_TRUE(defaults);
+    EXPECT_GE(defaults->pool_workers(), 32u);
+    EXPECT_EQ(defaults->pool_capacity(), 8192u);
+  }
+  LogCapture log;
+  std::atomic<bool> started{false};
+  Latch release;
+  CloseOnExit close{this};
+  cfg_.Workers = 1;
+  cfg_.QueueDepth = 2;
+  std::shared_ptr<MQ> mq;
+  Cleanup cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg_, &mq, &cleanup));
+  cleanups_.push_back(cleanup);
+  OpenOnExit open_release{release};
+  auto client = std::dynamic_pointer_cast<MqttClient>(mq);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->pool_workers(), 1u);
+  EXPECT_EQ(client->pool_capacity(), 2u);
+  ASSERT_FALSE(mq->Consume(Context(), {"in", "#"}, 2, [&](auto&&...) {
+    started = true;
+    release.Wait();
+  }));
+  auto sender = Connect();
+  ASSERT_FALSE(sender->Publish(Context(), {"in", "0"}, "x"));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  for (int i = 1; i < 10; ++i) ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "x"));
+  ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued + client->pool_stats().dropped == 10; }))
+      << client->pool_stats().queued << " queued, " << client->pool_stats().dropped << " dropped";
+  EXPECT_EQ(client->pool_stats().queued, 3u);  // the running one and two waiting
+  EXPECT_EQ(client->pool_stats().dropped, 7u);
+  const int records = log.Count("MQTT消息处理队列已满，丢弃消息：in/");
+  EXPECT_GE(records, 1) << log.Text();
+  EXPECT_LT(records, 7) << log.Text();
+}
+
+// The clean-up drains: every message received before it is handled — and what the handler
+// publishes is sent — before the connection closes, each exactly once.
+TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {
+  constexpr int kMessages = 200;
+  Inbox outputs;
+  Latch release;
+  CloseOnExit close{this};
+  auto observer = Connect();
+  ASSERT_FALSE(observer->Consume(Context(), {"out", "#"}, 2, outputs.AsHandler()));
+
+  cfg_.Workers = 1;
+  cfg_.QueueDepth = 1000;
+  std::shared_ptr<MQ> service;
+  Cleanup service_cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg_, &service, &service_cleanup));
+  cleanups_.push_back(service_cleanup);
+  OpenOnExit open_release{release};
+  auto client = std::dynamic_pointer_cast<MqttClient>(service);
+  ASSERT_FALSE(service->Consume(Context(), {"in", "#"}, 2, [&](const std::string&,
+                                                               const std::vector<std::string>& p,
+                                                               std::string_view body) {
+    release.Wait();  // held until the clean-up has begun
+    EXPECT_FALSE(service->Publish(Context(), {"out", p[1]}, body));
+  }));
+  auto sender = Connect();
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  }
+  // All received (one handler waiting, the rest queued) before the clean-up starts.
+  ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }))
+      << client->pool_stats().queued;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    release.Open();
+  });
+  service_cleanup();
+  opener.join();
+  EXPECT_EQ(client->pool_stats().handled, static_cast<std::uint64_t>(kMessages));
+  auto got = outputs.WaitFor(kMessages);
+  std::set<std::string> topics;
+  for (const auto& r : got) topics.insert(std::get<0>(r));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(topics.size(), static_cast<std::size_t>(kMessages));
+  // Nothing more arrives later.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs.size(), static_cast<std::size_t>(kMessages));
+  // After the clean-up the client refuses work.
+  EXPECT_TRUE(service->Publish(Context(), {"out", "late"}, "x"));
+}
+
+// The drain is bounded: slow handlers do not hold the clean-up beyond its limit; what was
+// not handled by then is dropped with an error record.
+TEST_F(MqttTest, CleanupDrainStopsAtItsLimit) {
+  constexpr int kMessages = 100;
+  LogCapture log;
+  std::atomic<int> handled{0};
+  CloseOnExit close{this};
+  std::shared_ptr<MqttClient> client;
+  ASSERT_FALSE(MqttClient::Connect(cfg_, HandlerPoolOptions{1, 1000}, &client));
+  ASSERT_FALSE(client->Consume(Context(), {"in", "#"}, 2, [&](auto&&...) {
+    std::this_thread::sleep_for(100ms);  // 10 s for all of them
+    handled.fetch_add(1);
+  }));
+  auto sender = Connect();
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
+  }
+  ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }));
+  const auto begin = std::chrono::steady_clock::now();
+  client->Close(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(handled.load(), kMessages);
+  EXPECT_EQ(log.Count("条已接收的消息未在300毫秒内处理完，已丢弃"), 1) << log.Text();
 }
 
 std::string ReadFile(const std::string& path) {
