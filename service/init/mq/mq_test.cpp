@@ -59,6 +59,11 @@ TEST(JoinTopic, JoinsWithSeparator) {
   EXPECT_EQ(JoinTopic({}, '.'), "");
 }
 
+TEST(SubscriptionFilter, SharedOnlyWithAGroup) {
+  EXPECT_EQ(SubscriptionFilter("", "data/p1/#"), "data/p1/#");
+  EXPECT_EQ(SubscriptionFilter("kesto", "data/p1/#"), "$share/kesto/data/p1/#");
+}
+
 TEST(TopicMatches, Table) {
   struct Case {
     const char* filter;
