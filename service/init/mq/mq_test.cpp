@@ -284,6 +284,7 @@ TEST(HandlerPool, DropsWhenFullWithoutWaiting) {
   EXPECT_EQ(submit.get(), HandlerPool::Result::kDropped);
   EXPECT_EQ(pool.stats().dropped, 1u);
   EXPECT_EQ(pool.stats().high_water, 2u);
+  EXPECT_EQ(pool.stats().depth, 2u);
   gate.Open();
   ASSERT_TRUE(got.WaitFor(3));
   // Room again.
