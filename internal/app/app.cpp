@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/app/config/config.h"
+#include "internal/app/injector.h"
+#include "service/init/httpserver/httpserver.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
 
@@ -43,10 +45,7 @@ sigset_t WatchedSignals() {
   return set;
 }
 
-Error InitLogger(const config::Log& c) {
-  Cleanup ignored;  // the log file stays open until the process ends
-  return initlogger::NewLogger(c, &ignored);
-}
+Error InitLogger(const config::Log& c, Cleanup* cleanup) { return initlogger::NewLogger(c, cleanup); }
 
 }  // namespace
 
@@ -61,9 +60,29 @@ Error Init(const Context& ctx, const std::vector<Option>& opts, Cleanup* cleanup
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", c.RunMode, o.Version,
                                  static_cast<long>(::getpid()));
 
-  if (auto err = InitLogger(c.Log)) return err;
+  Cleanup logger_cleanup;
+  if (auto err = InitLogger(c.Log, &logger_cleanup)) return err;
 
-  *cleanup = [] {};
+  Injector injector;
+  Cleanup injector_cleanup;
+  if (auto err = BuildInjector(c, &injector, &injector_cleanup)) return err;
+
+  // Serving before the business starts: uploads are accepted while the projects start.
+  Cleanup http_cleanup = httpserver::InitHTTPServer(ctx, c.HTTP, injector.Engine);
+
+  if (auto err = injector.KestoServerBll->Start()) {
+    // A start-up that fails ends the process: release everything before reporting it.
+    http_cleanup();
+    injector_cleanup();
+    return err;
+  }
+
+  *cleanup = [http_cleanup = std::move(http_cleanup), injector_cleanup = std::move(injector_cleanup),
+              logger_cleanup = std::move(logger_cleanup)] {
+    http_cleanup();
+    injector_cleanup();
+    if (logger_cleanup) logger_cleanup();
+  };
   return {};
 }
 

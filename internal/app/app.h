@@ -23,9 +23,11 @@ Option SetVersion(std::string version);
 using Cleanup = std::function<void()>;
 
 // Loads the configuration (ending the process when it cannot be loaded), prints it when
-// PrintConfig is set, writes the start record, sets up logging and starts the components.
-// On success `cleanup` releases everything that was started. On error nothing is left to
-// release.
+// PrintConfig is set, writes the start record, sets up logging, assembles the components
+// (BuildInjector), starts the HTTP server in the background and then the business (project
+// start-up). On success `cleanup` releases everything, in this order: HTTP server (graceful),
+// document store, bus (finishing the readings already received), key-value store, scheduler,
+// logger. On error everything built so far has been released; nothing is left running.
 Error Init(const Context& ctx, const std::vector<Option>& opts, Cleanup* cleanup);
 
 // Blocks hang-up, interrupt, terminate and quit for every thread (call before any thread is

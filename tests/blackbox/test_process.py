@@ -20,6 +20,15 @@ Log:
 """
 
 
+def wait_file_has(path, text, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if path.exists() and text in path.read_text(errors="replace"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def write_config(tmp_path, text=MINIMAL_CONFIG, name="app.yaml"):
     conf_dir = tmp_path / "conf"
     conf_dir.mkdir(exist_ok=True)
@@ -75,8 +84,11 @@ def test_bad_configuration_is_fatal(tmp_path, name, text):
     assert "服务启动" not in err
 
 
-def test_hangup_keeps_running_and_interrupt_stops(tmp_path, service):
-    s = service(["--conf", write_config(tmp_path)])
+QUIET_LOG = {"Level": 4, "Format": "text", "Output": "stderr"}
+
+
+def test_hangup_keeps_running_and_interrupt_stops(stack, service):
+    s = service(["--conf", stack.config(Log=QUIET_LOG)])
     assert s.wait_for("服务启动，运行模式：release，版本号：v3.0.5，进程号：%d" % s.proc.pid), s.stderr()
     s.signal(signal.SIGHUP)
     assert s.wait_for("接收到信号[hangup]"), s.stderr()
@@ -91,25 +103,24 @@ def test_hangup_keeps_running_and_interrupt_stops(tmp_path, service):
     assert "服务退出" in err
     assert elapsed >= 0.9, "the exit record is followed by a one-second pause"
     for line in err.splitlines():
-        if "msg=" in line:
+        if any(t in line for t in ("服务启动", "接收到信号", "服务退出", "HTTP server is running")):
             assert "version=v3.0.5" in line and "tag=__main__" in line, line
 
 
 @pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"), (signal.SIGQUIT, "quit")])
-def test_stop_signals(tmp_path, service, sig, name):
-    s = service(["-conf=" + write_config(tmp_path)])
-    assert s.wait_for("服务启动")
+def test_stop_signals(stack, service, sig, name):
+    s = service(["-conf=" + stack.config(Log=QUIET_LOG)])
+    assert s.wait_for("HTTP server is running at"), s.stderr()
     s.signal(sig)
     assert s.wait(timeout=10) == 0
     assert "接收到信号[%s]" % name in s.stderr()
 
 
-def test_log_to_file_keeps_start_record_on_stderr(tmp_path, service):
+def test_log_to_file_keeps_start_record_on_stderr(tmp_path, stack, service):
     log_file = tmp_path / "logs" / "app.log"
-    conf = MINIMAL_CONFIG.replace("Output: stderr", "Output: file\n  OutputFile: %s\n  Format: json" % log_file)
-    conf = conf.replace("  Format: text\n", "")
-    s = service(["-c", write_config(tmp_path, conf)])
+    s = service(["-c", stack.config(Log={"Level": 4, "Format": "json", "Output": "file", "OutputFile": str(log_file)})])
     assert s.wait_for("服务启动")
+    assert wait_file_has(log_file, "HTTP server is running at"), s.stderr()
     s.signal(signal.SIGTERM)
     assert s.wait(timeout=10) == 0
     assert "服务启动" in s.stderr()

@@ -1,0 +1,125 @@
+// Paced MQTT load generator with a counting subscriber, both on libmosquitto.
+//
+//   kesto_bench_mqtt_load PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT]
+//
+// Publishes RATE readings per second for SECONDS (QoS 0, about 120 bytes each) on
+// data/PROJECT/<asset>: TANK_PERCENT % (default 10) go to the tanks T0000…T<TANKS-1> with a
+// level "YW", the rest to the other assets A00000…A<ASSETS-1>. A second client subscribed to
+// data/PROJECT/# counts what the broker delivers: every message ("all"), and the converted
+// readings ("converted": payloads holding "TJ"). It stops counting once nothing has arrived
+// for 3 s and prints one JSON line:
+//   {"rate":…,"sent":…,"sent_tanks":…,"all":…,"converted":…,"seconds":…}
+// Relay limit: run it against a broker without the service: all == sent means lossless.
+// Service: converted == sent_tanks means every tank reading came back converted.
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long> g_all{0};
+std::atomic<long> g_converted{0};
+std::atomic<bool> g_subscribed{false};
+
+void OnMessage(mosquitto*, void*, const mosquitto_message* m) {
+  g_all.fetch_add(1, std::memory_order_relaxed);
+  if (m->payloadlen > 0 && memmem(m->payload, m->payloadlen, "\"TJ\"", 4) != nullptr) {
+    g_converted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+void OnSubscribe(mosquitto*, void*, int, int, const int*) { g_subscribed = true; }
+
+mosquitto* Connect(int port) {
+  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+  if (m == nullptr || mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "cannot connect to 127.0.0.1:%d\n", port);
+    std::exit(2);
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const std::string project = argv[2];
+  const long rate = std::atol(argv[3]);
+  const double seconds = std::atof(argv[4]);
+  const int tanks = std::atoi(argv[5]);
+  const int assets = std::atoi(argv[6]);
+  const int tank_percent = argc > 7 ? std::atoi(argv[7]) : 10;
+  mosquitto_lib_init();
+
+  mosquitto* sub = Connect(port);
+  mosquitto_message_callback_set(sub, OnMessage);
+  mosquitto_subscribe_callback_set(sub, OnSubscribe);
+  mosquitto_subscribe(sub, nullptr, ("data/" + project + "/#").c_str(), 0);
+  mosquitto_loop_start(sub);
+  for (int i = 0; i < 500 && !g_subscribed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  mosquitto* pub = Connect(port);
+  mosquitto_loop_start(pub);
+
+  const long total = static_cast<long>(rate * seconds);
+  long sent = 0, sent_tanks = 0;
+  char topic[128], payload[256];
+  const auto start = Clock::now();
+  // Paced in 1 ms ticks: by tick k, k * rate / 1000 messages have gone out.
+  for (long tick = 1; sent < total; ++tick) {
+    const long due = std::min(total, tick * rate / 1000);
+    for (; sent < due; ++sent) {
+      const bool tank = (sent % 100) < tank_percent;
+      int n;
+      if (tank) {
+        std::snprintf(topic, sizeof topic, "data/%s/T%04d", project.c_str(), static_cast<int>(sent_tanks % tanks));
+        n = std::snprintf(payload, sizeof payload,
+                          R"({"id":"T%04d","fields":{"YW":%ld,"WD":20.5,"YL":0.35,"ST":1},"time":1700000000000,"q":"good"})",
+                          static_cast<int>(sent_tanks % tanks), 1000 + sent % 1000);
+        ++sent_tanks;
+      } else {
+        const int a = static_cast<int>(sent % assets);
+        std::snprintf(topic, sizeof topic, "data/%s/A%05d", project.c_str(), a);
+        n = std::snprintf(payload, sizeof payload,
+                          R"({"id":"A%05d","fields":{"PV":%ld.25,"SV":20.5,"AL":0,"ST":1},"time":1700000000000,"q":"good"})",
+                          a, sent % 1000);
+      }
+      mosquitto_publish(pub, nullptr, topic, n, payload, 0, false);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // Count until nothing has arrived for 3 s.
+  long last = -1;
+  auto quiet_since = Clock::now();
+  while (Clock::now() - quiet_since < std::chrono::seconds(3)) {
+    long now_all = g_all.load();
+    if (now_all != last) {
+      last = now_all;
+      quiet_since = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf(R"({"rate":%ld,"sent":%ld,"sent_tanks":%ld,"all":%ld,"converted":%ld,"seconds":%.3f})" "\n", rate,
+              sent, sent_tanks, g_all.load(), g_converted.load(), elapsed);
+  mosquitto_disconnect(pub);
+  mosquitto_disconnect(sub);
+  mosquitto_loop_stop(pub, true);
+  mosquitto_loop_stop(sub, true);
+  mosquitto_destroy(pub);
+  mosquitto_destroy(sub);
+  mosquitto_lib_cleanup();
+  return 0;
+}

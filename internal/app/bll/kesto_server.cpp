@@ -1,0 +1,152 @@
+#include "internal/app/bll/kesto_server.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/model/entity/guan_bson.h"
+#include "internal/app/model/entity/guan_format.h"
+#include "service/logger/logger.h"
+
+namespace kesto::bll {
+
+namespace {
+
+constexpr std::string_view kDefaultProject = "default";
+constexpr std::string_view kTankModel = "油罐";
+constexpr int kDebugLevel = 5;
+
+std::string RenderNodes(const std::vector<entity::NodeObj>& nodes) {
+  std::string out = "[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ' ';
+    out += entity::Render(nodes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Client> api_client,
+                         std::shared_ptr<mq::MQ> bus, std::shared_ptr<mongodb::Client> db, KestoServerOptions options)
+    : C(std::move(c)),
+      APIClient(std::move(api_client)),
+      Mq(std::move(bus)),
+      DB(std::move(db)),
+      options_(std::move(options)),
+      upload_(DB, options_.upload) {}
+
+Error KestoServer::SaveOne(UploadRequest& req) { return upload_.SaveOne(req); }
+
+Error KestoServer::Start() {
+  std::vector<entity::Project> projects;
+  api::Header headers;
+  auto [status, err] =
+      APIClient->FindProjectQuery(headers, std::chrono::seconds(5), nlohmann::json::object(), api::Into(projects));
+  if (err) {
+    if (status != 500) return Error::New(fmt::format("查询项目状态 [{}] 错误: {}", status, err.message()));
+    logger::Infof("查询项目状态 [{}] 错误: {}, 进入默认项目", status, err.message());
+    // A failed decode may have left part of a list behind; the platform's answer is unknown.
+    projects.clear();
+  }
+  if (projects.empty()) projects.push_back(entity::Project{std::string(kDefaultProject), ""});
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(projects.size());
+  for (const entity::Project& p : projects) {
+    tasks.emplace_back([this, id = p.ID] {
+      Error err;
+      try {
+        err = addProject(id);
+      } catch (const std::exception& e) {
+        err = Error::New(e.what());
+      }
+      if (err) logger::Errorf("项目[{}]启动失败:{}", id, err.message());
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  return {};
+}
+
+Error KestoServer::addProject(const std::string& projectId) {
+  logger::Debugf("项目[{}]的军油业务处理开始......", projectId);
+  cronFindNodes(projectId);
+  cronFindGuanrong(projectId);
+  logger::Debugf("项目[{}]的开始接收实时数据......", projectId);
+  LiveOptions live;
+  live.nodes = options_.nodes;
+  live.tables = options_.tables;
+  // SubscribeLive writes the error record itself.
+  return SubscribeLive(Mq, options_.rabbit, projectId, std::move(live));
+}
+
+void KestoServer::cronFindNodes(const std::string& projectId) {
+  RefreshNodes(projectId);
+  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshNodes(projectId); })) {
+    logger::Errorf("启动油罐定时查询错误: {}", err.message());
+  }
+}
+
+void KestoServer::cronFindGuanrong(const std::string& projectId) {
+  RefreshGuanrong(projectId);
+  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshGuanrong(projectId); })) {
+    logger::Errorf("启动罐容定时查询错误: {}", err.message());
+  }
+}
+
+void KestoServer::RefreshNodes(const std::string& project_id) {
+  api::Header headers{{"x-request-project", project_id}};
+
+  std::vector<entity::ModelObj> models;
+  nlohmann::json model_query = {{"filter", {{"name", kTankModel}}}, {"project", {{"name", 1}}}};
+  if (Error err = APIClient->FindModelQuery(headers, model_query, api::Into(models))) {
+    logger::Errorf("查询油罐模型错误: {}", err.message());
+    return;
+  }
+  std::string youguan;
+  for (const entity::ModelObj& m : models) {
+    if (m.Name == kTankModel) youguan = m.Id;  // the last one listed wins
+  }
+  if (youguan.empty()) {
+    logger::Errorf("查询油罐模型id为空,未查询到相关数据");
+    return;
+  }
+
+  std::vector<entity::NodeObj> nodes;
+  nlohmann::json node_query = {{"filter", {{"modelId", youguan}}}, {"project", {{"uid", 1}, {"name", 1}}}};
+  if (Error err = APIClient->FindNodeQuery(headers, node_query, api::Into(nodes))) {
+    logger::Errorf("查询油罐错误: {}", err.message());
+    return;
+  }
+  if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", RenderNodes(nodes));
+  for (entity::NodeObj& n : nodes) {
+    std::string id = n.Id;
+    options_.nodes->Store(project_id, id, std::move(n));
+  }
+}
+
+void KestoServer::RefreshGuanrong(const std::string& project_id) {
+  mongodb::Bson filter = mongodb::NewBson();
+  Error err = DB->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
+    entity::Guan guan;
+    if (Error bad = entity::ReadGuan(doc.bson, guan)) {
+      // One damaged document must not cost the project's later tanks their tables.
+      logger::Errorf("查询解析罐容数据错误, {}", bad.message());
+      return true;
+    }
+    logger::Debugf("查询解析罐容数据:{}", guan);
+    std::string number = guan.GuanBianHao;
+    options_.tables->Store(project_id, number, std::move(guan));
+    return true;
+  });
+  if (err) logger::Errorf("查询罐容表错误, {}", err.message());
+}
+
+}  // namespace kesto::bll

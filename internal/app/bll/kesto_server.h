@@ -1,0 +1,83 @@
+#pragma once
+// The business object: project start-up and the two reference caches.
+//
+// Start asks the platform for its projects ("spm/project", 5 s limit) and starts every
+// project in parallel, waiting for all of them:
+//   - the project list fails with 500 (platform unreachable or answering 500): info record
+//     "查询项目状态 [500] 错误: %s, 进入默认项目", and the single project "default";
+//   - it fails with any other status: Start fails with "查询项目状态 [%d] 错误: %s" and nothing
+//     is started;
+//   - an empty list (also when no "baseToken" is stored): the single project "default".
+// A project that fails to start is logged ("项目[%s]启动失败:%s") and does not fail Start.
+//
+// Starting a project fills the caches for it — tank assets from the platform (the nodes of the
+// model named "油罐"), capacity tables from the collection "guan" of the project's database —,
+// registers both refreshes with the scheduler (RefreshSchedule, "@every 300s" in the service)
+// and subscribes the project's live readings (live.h). Every refresh stores its entries under
+// its own project; nothing is removed from the caches. A refresh that fails leaves the cache
+// as the last successful run left it.
+//
+// The capacity-table refresh logs a document that cannot be decoded
+// ("查询解析罐容数据错误, <fault>") and goes on with the next one, so one damaged document
+// never leaves the project's later tanks without their tables.
+
+#include <memory>
+#include <string>
+
+#include "internal/app/bll/live.h"
+#include "internal/app/bll/upload.h"
+#include "internal/app/model/entity/cache.h"
+#include "service/api/client.h"
+#include "service/config/sections.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/util/errors/error.h"
+
+namespace kesto::bll {
+
+// The schedule of both refreshes in the service.
+inline constexpr std::string_view kRefreshSchedule = "@every 300s";
+
+struct KestoServerOptions {
+  // Schedule expression of both refresh jobs.
+  std::string refresh_schedule = std::string(kRefreshSchedule);
+  // Names of the bus over RabbitMQ (live.h); unused over MQTT.
+  config::RabbitMQ rabbit;
+  // The caches the refreshes fill (the process-wide ones unless a test gives its own); the
+  // live handlers read the same ones.
+  entity::NodeCache* nodes = &entity::youGuanNodeCache;
+  entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
+  UploadOptions upload;
+};
+
+class KestoServer : public ISaveOne {
+ public:
+  KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Client> api_client, std::shared_ptr<mq::MQ> bus,
+              std::shared_ptr<mongodb::Client> db, KestoServerOptions options = {});
+
+  // Starts every project (see above); returns when each has started or failed.
+  Error Start();
+
+  // The capacity table upload (upload.h).
+  Error SaveOne(UploadRequest& req) override;
+
+  // One node refresh / capacity-table refresh of `project_id`, in the calling thread.
+  void RefreshNodes(const std::string& project_id);
+  void RefreshGuanrong(const std::string& project_id);
+
+  std::shared_ptr<cron::Cron> C;
+  std::shared_ptr<api::Client> APIClient;
+  std::shared_ptr<mq::MQ> Mq;
+  std::shared_ptr<mongodb::Client> DB;
+
+ private:
+  Error addProject(const std::string& projectId);
+  void cronFindNodes(const std::string& projectId);
+  void cronFindGuanrong(const std::string& projectId);
+
+  KestoServerOptions options_;
+  TankCapacityUpload upload_;
+};
+
+}  // namespace kesto::bll

@@ -1,0 +1,145 @@
+#include "internal/app/injector.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kesto_server.h"
+#include "internal/app/engine/engine.h"
+#include "internal/app/router/router.h"
+#include "service/api/client.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/redisdb.h"
+
+namespace kesto::app {
+
+namespace {
+
+// The clean-ups of the components built so far; Unwind runs them newest first.
+class Cleanups {
+ public:
+  void Add(std::function<void()> fn) {
+    if (fn) fns_.push_back(std::move(fn));
+  }
+  void Unwind() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+  // One function that unwinds what was added.
+  std::function<void()> Release() {
+    return [fns = std::move(fns_)]() mutable {
+      while (!fns.empty()) {
+        auto fn = std::move(fns.back());
+        fns.pop_back();
+        fn();
+      }
+    };
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+Error InitRedisDB(const appconfig::Config& cfg, std::shared_ptr<redisdb::Client>* out, Cleanups& cleanups) {
+  redisdb::Cleanup cleanup;
+  Error err = redisdb::NewRedisDB(cfg.Redis, out, &cleanup);
+  if (err) {
+    // The client hands its clean-up back even when the ping fails: release its connections.
+    if (cleanup) cleanup();
+    return err;
+  }
+  cleanups.Add(std::move(cleanup));
+  return {};
+}
+
+Error InitMQ(const appconfig::Config& cfg, std::shared_ptr<mq::MQ>* out, Cleanups& cleanups) {
+  mq::Cleanup cleanup;
+  if (Error err = mq::NewMQ(cfg.MQ, cfg.MQTT, cfg.RabbitMQ, out, &cleanup)) return err;
+  cleanups.Add(std::move(cleanup));
+  return {};
+}
+
+Error InitMongoDB(const appconfig::Config& cfg, std::shared_ptr<mongodb::Client>* out, Cleanups& cleanups) {
+  mongodb::Cleanup cleanup;
+  Error err = mongodb::NewMongoDB(cfg.Mongo, out, &cleanup);
+  if (err) {
+    // A failed ping still hands its clean-up back.
+    if (cleanup) cleanup();
+    return err;
+  }
+  cleanups.Add(std::move(cleanup));
+  return {};
+}
+
+}  // namespace
+
+std::string RefreshSchedule() {
+  const char* v = std::getenv(kRefreshEveryEnv);
+  if (v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != nullptr && *end == '\0' && n >= 1) return "@every " + std::to_string(n) + "s";
+  }
+  return std::string(bll::kRefreshSchedule);
+}
+
+Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<void()>* cleanup) {
+  Cleanups cleanups;
+
+  std::shared_ptr<cron::Cron> c;
+  cron::Cleanup stop_cron;
+  if (Error err = cron::InitCron(&c, &stop_cron)) return err;
+  cleanups.Add(std::move(stop_cron));
+
+  std::shared_ptr<redisdb::Client> rdb;
+  if (Error err = InitRedisDB(cfg, &rdb, cleanups)) {
+    cleanups.Unwind();
+    return err;
+  }
+
+  std::shared_ptr<kesto::api::Client> api_client = kesto::api::NewClient(rdb, cfg.API);
+
+  std::shared_ptr<mq::MQ> bus;
+  if (Error err = InitMQ(cfg, &bus, cleanups)) {
+    cleanups.Unwind();
+    return err;
+  }
+
+  std::shared_ptr<mongodb::Client> db;
+  if (Error err = InitMongoDB(cfg, &db, cleanups)) {
+    cleanups.Unwind();
+    return err;
+  }
+
+  bll::KestoServerOptions options;
+  options.refresh_schedule = RefreshSchedule();
+  options.rabbit = cfg.RabbitMQ;
+  auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
+  auto upload_api = std::make_shared<app::api::KestoServer>(business);
+  router::Router router(upload_api);
+
+  engine::EngineConfig engine_cfg;
+  engine_cfg.RunMode = cfg.RunMode;
+  engine_cfg.Swagger = cfg.Swagger;
+  engine_cfg.HTTP = cfg.HTTP;
+  engine_cfg.CORS = cfg.CORS;
+  engine_cfg.GZIP = cfg.GZIP;
+  std::shared_ptr<web::Engine> engine;
+  if (Error err = engine::InitGinEngine(engine_cfg, router, engine)) {
+    cleanups.Unwind();
+    return err;
+  }
+
+  out->Engine = std::move(engine);
+  out->KestoServerBll = std::move(business);
+  *cleanup = cleanups.Release();
+  return {};
+}
+
+}  // namespace kesto::app

@@ -1,0 +1,243 @@
+"""Real servers on free loopback ports for the black-box tests, and the platform simulator.
+
+Each starter raises when its server cannot start (the test then fails) and stops only the
+processes it started, by pid.
+"""
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.environ.get("KESTO_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SIM = os.path.join(ROOT, "tools", "platform-sim", "platform_sim.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Proc:
+    """One child process with its output in a file."""
+
+    def __init__(self, argv, log_path, env=None, cwd=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.log_path = log_path
+        self.log_file = open(log_path, "ab")
+        self.p = subprocess.Popen(argv, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, env=full_env, cwd=cwd)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def running(self):
+        return self.p.poll() is None
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if port_open(port):
+                return
+            if not self.running():
+                break
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("%s did not open port %d:\n%s" % (self.p.args[0], port, self.log()))
+
+    def kill(self):
+        if self.running():
+            self.p.send_signal(signal.SIGKILL)
+            self.p.wait()
+
+    def stop(self, timeout=10):
+        if self.running():
+            self.p.terminate()
+            try:
+                self.p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.log_file.close()
+
+
+class Mosquitto:
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.proc = Proc(["mosquitto", "-v", "-p", str(self.port)], os.path.join(workdir, "mosquitto.log"))
+        self.proc.wait_port(self.port)
+
+    def stop(self):
+        self.proc.stop()
+
+
+class Redis:
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.proc = Proc(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--dir", workdir], os.path.join(workdir, "redis.log"))
+        self.proc.wait_port(self.port)
+
+    def stop(self):
+        self.proc.stop()
+
+    def client(self):
+        import redis
+        return redis.Redis(host="127.0.0.1", port=self.port, decode_responses=True)
+
+
+def ferretdb_binary():
+    found = shutil.which("ferretdb")
+    if found:
+        return found
+    path = os.path.join(ROOT, ".tools", "bin", "ferretdb")
+    if os.access(path, os.X_OK):
+        return path
+    raise RuntimeError("ferretdb not found on PATH or in .tools/bin; run scripts/install-deps.sh")
+
+
+class FerretDB:
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="ferretdb-", dir=workdir)
+        self.proc = Proc([ferretdb_binary(), "--handler=sqlite", "--sqlite-url=file:%s/" % self.dir,
+                          "--state-dir=%s" % self.dir, "--listen-addr=127.0.0.1:%d" % self.port,
+                          "--debug-addr=127.0.0.1:%d" % free_port(), "--telemetry=disable",
+                          "--log-level=warn"], os.path.join(workdir, "ferretdb.log"))
+        self.proc.wait_port(self.port)
+
+    @property
+    def uri(self):
+        return "mongodb://127.0.0.1:%d/" % self.port
+
+    def stop(self):
+        self.proc.stop()
+
+
+class RabbitMQ:
+    """A node of its own (own epmd, ports, folders), with the MQTT plugin on `mqtt_port`: readings
+    published over MQTT arrive on the exchange "amq.topic"."""
+
+    def __init__(self, workdir):
+        self.port, self.dist_port, self.epmd_port, self.mqtt_port = (free_port() for _ in range(4))
+        self.node = "kesto-bb-%d@localhost" % self.port
+        # Not below the test folder: the server runs as "rabbitmq", which must reach its folder.
+        self.dir = tempfile.mkdtemp(prefix="kesto-bb-rabbitmq-")
+        os.makedirs(self.dir + "/mnesia")
+        os.makedirs(self.dir + "/log")
+        with open(self.dir + "/rabbitmq.conf", "w") as f:
+            f.write("listeners.tcp.default = 127.0.0.1:%d\n" % self.port)
+            f.write("mqtt.listeners.tcp.default = 127.0.0.1:%d\n" % self.mqtt_port)
+            f.write("mqtt.allow_anonymous = true\nloopback_users.guest = true\n")
+        with open(self.dir + "/enabled_plugins", "w") as f:
+            f.write("[rabbitmq_mqtt].\n")
+        open(self.dir + "/rabbitmq-env.conf", "w").close()
+        os.chmod(self.dir, 0o755)
+        rabbit = pwd.getpwnam("rabbitmq")
+        for base, dirs, files in os.walk(self.dir):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.chown(name, rabbit.pw_uid, rabbit.pw_gid)
+        self.home = rabbit.pw_dir
+        self.epmd = Proc(["epmd", "-port", str(self.epmd_port), "-address", "127.0.0.1"],
+                         os.path.join(workdir, "epmd.log"))
+        self.epmd.wait_port(self.epmd_port)
+        self.proc = Proc(self.command("rabbitmq-server"), os.path.join(workdir, "rabbitmq.log"), env=self.env())
+        deadline = time.time() + 120
+        while time.time() < deadline and self.proc.running():
+            if port_open(self.port) and port_open(self.mqtt_port):
+                r = subprocess.run(self.command("rabbitmq-diagnostics", "-n", self.node, "-q",
+                                                "check_port_connectivity"), env=self.full_env(),
+                                   capture_output=True)
+                if r.returncode == 0:
+                    return
+            time.sleep(0.25)
+        log = self.proc.log()
+        self.stop()
+        raise RuntimeError("rabbitmq-server did not become ready:\n" + log)
+
+    def env(self):
+        d = self.dir
+        return {"RABBITMQ_NODENAME": self.node, "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+                "RABBITMQ_NODE_PORT": str(self.port), "RABBITMQ_DIST_PORT": str(self.dist_port),
+                "RABBITMQ_MNESIA_BASE": d + "/mnesia", "RABBITMQ_LOG_BASE": d + "/log",
+                "RABBITMQ_CONFIG_FILE": d + "/rabbitmq.conf", "RABBITMQ_ENABLED_PLUGINS_FILE": d + "/enabled_plugins",
+                "RABBITMQ_PID_FILE": d + "/rabbitmq.pid", "RABBITMQ_CONF_ENV_FILE": d + "/rabbitmq-env.conf",
+                "ERL_EPMD_PORT": str(self.epmd_port), "HOME": self.home}
+
+    def full_env(self):
+        e = dict(os.environ)
+        e.update(self.env())
+        return e
+
+    def command(self, name, *args):
+        script = "/usr/lib/rabbitmq/bin/" + name
+        if not os.access(script, os.X_OK):
+            script = shutil.which(name) or "/usr/sbin/" + name
+        argv = []
+        if os.geteuid() == 0:
+            argv = ["setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups"]
+        return argv + ["/bin/sh", "-c", 'cd "$HOME" && exec "$0" "$@"', script] + list(args)
+
+    def stop(self):
+        if self.proc.running():
+            subprocess.run(self.command("rabbitmqctl", "-n", self.node, "stop", self.dir + "/rabbitmq.pid"),
+                           env=self.full_env(), capture_output=True, timeout=60)
+        self.proc.stop(timeout=15)
+        self.epmd.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PlatformSim:
+    """tools/platform-sim/platform_sim.py on a free port, with a fixture file."""
+
+    def __init__(self, workdir, fixture, extra_args=()):
+        self.fixture_path = os.path.join(workdir, "platform-fixture.json")
+        with open(self.fixture_path, "w") as f:
+            json.dump(fixture, f, ensure_ascii=False)
+        self.port = free_port()
+        self.proc = Proc(["/usr/bin/python3", SIM, "--fixture", self.fixture_path, "--port", str(self.port)]
+                         + list(extra_args), os.path.join(workdir, "platform-sim.log"))
+        self.proc.wait_port(self.port)
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.port
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://%s/%s" % (self.host, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def requests(self, path=None):
+        return [r for r in self.call("GET", "_sim/requests") if path is None or r["path"] == path]
+
+    def mode(self, path, **mode):
+        self.call("POST", "_sim/mode", dict(mode, path=path))
+
+    def stop(self):
+        self.proc.stop()

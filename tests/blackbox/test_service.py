@@ -1,0 +1,221 @@
+"""The whole service: the built binary against real mosquitto, Redis, FerretDB (and RabbitMQ)
+with the platform simulator."""
+import signal
+import time
+
+import pytest
+
+from conftest import READING, MqttWatch, Stack
+from servers import free_port
+
+REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
+R_DEFAULT = "进入默认项目"
+
+
+def assert_converted(msg):
+    assert msg["id"] == "T01"
+    assert msg["fields"] == {"TJ": 5050, "zhiliang": 4292.5}
+    assert msg["time"] > 1600000000000
+
+
+def wait_until(pred, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
+
+
+def stop_cleanly(svc):
+    svc.signal(signal.SIGTERM)
+    assert svc.wait(timeout=60) == 0, svc.stderr()
+    assert "服务退出" in svc.stderr()
+
+
+# ---------------------------------------------------------------------------------------------
+# Start-up.
+
+def platform_unreachable(stack):
+    stack.seed_tokens()
+    stack.sim.stop()
+
+
+def platform_slow(stack):
+    # Longer than the project list's 5-second limit.
+    stack.seed_tokens()
+    stack.sim.mode("spm/project", delay=8)
+
+
+def project_list_401(stack):
+    stack.seed_tokens()
+    stack.sim.mode("spm/project", status=401)
+
+
+def empty_project_list(stack):
+    stack.seed_tokens()
+    stack.sim.call("POST", "_sim/fixture", {"projects": [], "models": {}, "nodes": {}})
+
+
+def no_base_token(stack):
+    stack.seed_tokens(base=False)
+
+
+def store_down(stack):
+    stack.seed_tokens()
+    stack.mongo.stop()
+
+
+def redis_down(stack):
+    stack.redis.stop()
+
+
+# name, preparation, exit status (None: keeps running), records that must appear in order
+STARTUP = [
+    ("platform unreachable", platform_unreachable, None,
+     ["查询项目状态 [500] 错误: ", R_DEFAULT, "项目[default]的开始接收实时数据......"]),
+    ("platform slow", platform_slow, None,
+     ["查询项目状态 [500] 错误: ", R_DEFAULT, "项目[default]的开始接收实时数据......"]),
+    ("project list 401", project_list_401, 1, ["查询项目状态 [401] 错误: "]),
+    ("empty project list", empty_project_list, None, ["项目[default]的开始接收实时数据......"]),
+    ("no baseToken", no_base_token, None, ["项目[default]的开始接收实时数据......"]),
+    ("document store down", store_down, 1, ["Mongo客户端Ping错误: "]),
+    ("redis down", redis_down, 1, ["Redis客户端Ping错误: "]),
+]
+
+
+@pytest.mark.parametrize("name,prepare,status,records", STARTUP, ids=[c[0] for c in STARTUP])
+def test_startup(stack, service, name, prepare, status, records):
+    prepare(stack)
+    svc = service(["-c", stack.config()])
+    if status is None:
+        assert svc.wait_for(records[-1], timeout=60), svc.stderr()
+        assert svc.proc.poll() is None
+        err = svc.stderr()
+        positions = [err.index(r) for r in records]
+        assert positions == sorted(positions), err
+        if name == "no baseToken":
+            assert stack.sim.requests("spm/project") == [], "without a token the project list is not asked"
+        assert "项目[demo]" not in err
+        stop_cleanly(svc)
+        return
+    assert svc.wait(timeout=90) == status, svc.stderr()
+    err = svc.stderr()
+    last_error = [l for l in err.splitlines() if "level=error" in l][-1]
+    assert records[-1] in last_error, err
+    assert "服务退出" not in err
+    # Nothing is left running: the listener is closed and the bus connection was ended
+    # cleanly (DISCONNECT) before the process ended.
+    import socket
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", stack.http_port), timeout=1).close()
+    if name in ("project list 401", "document store down"):
+        assert "Received DISCONNECT from" in stack.mosquitto.proc.log(), stack.mosquitto.proc.log()
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole-service: upload, refresh, conversion.
+
+def convert_once(stack, service, watch_port, publish_port, config):
+    stack.seed_tokens()
+    svc = service(["-c", config], env=REFRESH_ENV)
+    assert svc.wait_for("项目[demo]的开始接收实时数据......", timeout=90), svc.stderr()
+    status, body = stack.upload("demo", "T01")
+    assert (status, body) == (200, {"status": "OK"}), svc.stderr()
+    # The next capacity-table refresh (1 s here) makes the table live.
+    assert svc.wait_for("查询解析罐容数据:{Id:", timeout=30), svc.stderr()
+    watch = MqttWatch(watch_port, "data/demo/T01")
+    try:
+        sender = MqttWatch(publish_port, "data/demo/none")
+        sender.publish("data/demo/T01", READING)
+        got = watch.wait_converted(1, timeout=30)
+        assert got, svc.stderr()
+        assert_converted(got[0])
+        sender.close()
+    finally:
+        watch.close()
+    stop_cleanly(svc)
+
+
+def test_upload_and_convert_over_mqtt(stack, service):
+    convert_once(stack, service, stack.mosquitto.port, stack.mosquitto.port, stack.config())
+
+
+def test_upload_and_convert_over_rabbitmq(tmp_path, service):
+    s = Stack(tmp_path, rabbit=True)
+    try:
+        # Readings reach RabbitMQ through its MQTT plugin (exchange "amq.topic").
+        convert_once(s, service, s.rabbit.mqtt_port, s.rabbit.mqtt_port, s.config(MQ__MQType="rabbit"))
+    finally:
+        s.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# While running.
+
+def start_converting(stack, service, expires_at=None):
+    """The service with the demo table uploaded and live; returns (service, watch)."""
+    stack.seed_tokens(expires_at=expires_at)
+    svc = service(["-c", stack.config()], env=REFRESH_ENV)
+    assert svc.wait_for("项目[demo]的开始接收实时数据......", timeout=90), svc.stderr()
+    assert stack.upload("demo", "T01") == (200, {"status": "OK"})
+    assert svc.wait_for("查询解析罐容数据:{Id:", timeout=30), svc.stderr()
+    watch = MqttWatch(stack.mosquitto.port, "data/demo/T01")
+    watch.publish("data/demo/T01", READING)
+    assert watch.wait_converted(1), svc.stderr()
+    return svc, watch
+
+
+def test_redis_stopped_while_running(stack, service):
+    # A token close to its expiry is read from Redis again at every refresh.
+    svc, watch = start_converting(stack, service, expires_at=time.time() + 2)
+    stack.redis.stop()
+    assert svc.wait_for("查询油罐模型错误: token查询错误", timeout=30), svc.stderr()
+    before = len(watch.converted())
+    watch.publish("data/demo/T01", READING)
+    assert len(watch.wait_converted(before + 1)) == before + 1, "the caches keep their entries"
+    watch.close()
+    stop_cleanly(svc)
+
+
+def test_broker_killed_while_running(stack, service):
+    svc, watch = start_converting(stack, service)
+    watch.close()
+    stack.mosquitto.proc.kill()
+    assert svc.wait(timeout=30) == 1, svc.stderr()
+    assert "MQTT Lost错误" in svc.stderr()
+
+
+def test_token_renewed_while_running(stack, service):
+    svc, watch = start_converting(stack, service, expires_at=time.time() + 2)
+    watch.close()
+    stack.redis.client().hset("authToken", "demo",
+                              '{"tokenType":"Bearer","accessToken":"tok-renewed","expiresAt":%d}'
+                              % (time.time() + 86400))
+    seen = lambda: any(r["headers"].get("Authorization") == "Bearer tok-renewed"
+                       for r in stack.sim.requests("core/node"))
+    assert wait_until(seen), stack.sim.requests("core/node")[-3:]
+    first = [r["headers"]["Authorization"] for r in stack.sim.requests("core/model")][0]
+    assert first == "Bearer tok-demo"
+    stop_cleanly(svc)
+
+
+def test_sigterm_under_live_load(stack, service):
+    svc, watch = start_converting(stack, service)
+    n = 300
+    for i in range(n):
+        watch.client.publish("data/demo/T01", READING.replace('"time":1', '"time":%d' % (i + 2)))
+    # Stop while readings are still arriving.
+    svc.signal(signal.SIGTERM)
+    assert svc.wait(timeout=60) == 0, svc.stderr()
+    time.sleep(1)
+    err = svc.stderr()
+    lines = err.splitlines()
+    received = sum(1 for l in lines if "消息队列接收到资产[T01]的实时数据: " in l and "YW" in l)
+    published = sum(1 for l in lines if "项目[demo]的油罐[T01]发送消息队列成功" in l)
+    assert received > 1
+    assert published == received, "every reading taken off the bus is published"
+    assert len(watch.converted()) == published + 0, "and reaches the broker"
+    assert err.index("接收到信号[terminated]") < err.index("服务退出")
+    assert "Received DISCONNECT from" in stack.mosquitto.proc.log()
+    watch.close()
