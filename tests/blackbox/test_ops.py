@@ -56,9 +56,18 @@ def config_copy(stack, name, **overrides):
 
 
 def start(stack, service, config, http_port):
+    """The service, once its project "demo" has started (its series exist once the project's
+    subscription is being made; the record saying so is a debug record)."""
     svc = service(["-c", config], env=REFRESH_ENV)
-    assert svc.wait_for(STARTED, timeout=90), svc.stderr()
-    assert wait_until(lambda: requests.get(url(http_port, "healthz"), timeout=5).status_code == 200, 30)
+
+    def started():
+        try:
+            return value(scrape(http_port), "kesto_readings_received_total", project="demo") is not None
+        except requests.RequestException:
+            return False
+
+    assert wait_until(started, 90, step=0.25), svc.stderr()
+    assert wait_until(lambda: requests.get(url(http_port, "readyz"), timeout=5).status_code == 200, 30)
     return svc
 
 
@@ -234,7 +243,7 @@ def test_two_instances_share_a_queue_over_rabbitmq(tmp_path, service):
     try:
         # Readings reach RabbitMQ through its MQTT plugin (exchange "amq.topic").
         by_a, by_b = run_two_instances(s, service, {"MQ__MQType": "rabbit", "RabbitMQ__Queue": "kesto-ops"},
-                                       s.rabbit.mqtt_port, n=2000, more=500)
+                                       s.rabbit.mqtt_port, n=10000, more=1000)
         print("rabbitmq competing consumers: instance a converted %d, b %d" % (by_a, by_b))
     finally:
         s.stop()
