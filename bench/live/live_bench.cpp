@@ -6,6 +6,8 @@
 //   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM
 // The *Counted variants run the same handler with its metric series (received, outcome,
 // latency) against the uncounted ones as anchor: the counting's cost per reading is the ratio.
+// Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=12 so that drift
+// of a shared machine falls on both alike.
 #include <benchmark/benchmark.h>
 
 #include <memory>

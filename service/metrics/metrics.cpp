@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +82,59 @@ std::string FormatSeriesValue(const Counter& c) { return fmt::format("{}", c.Val
 std::string FormatSeriesValue(const Gauge& g) { return FormatValue(g.Value()); }
 
 }  // namespace
+
+namespace {
+
+struct TickRate {
+  bool tsc = false;
+  double seconds_per_tick = 1e-9;
+};
+
+std::uint64_t SteadyNanos() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+TickRate MeasureTickRate() {
+  TickRate rate;
+#if defined(__x86_64__)
+  std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string name;
+  source >> name;
+  if (name != "tsc") return rate;
+  const std::uint64_t ns0 = SteadyNanos();
+  const std::uint64_t t0 = __rdtsc();
+  std::uint64_t ns1 = ns0;
+  while (ns1 - ns0 < 20'000'000) ns1 = SteadyNanos();
+  const std::uint64_t t1 = __rdtsc();
+  if (t1 <= t0) return rate;
+  rate.tsc = true;
+  rate.seconds_per_tick = static_cast<double>(ns1 - ns0) * 1e-9 / static_cast<double>(t1 - t0);
+#endif
+  return rate;
+}
+
+const TickRate& Rate() {
+  static const TickRate rate = MeasureTickRate();
+  return rate;
+}
+
+// Measured during static initialisation, before any thread times anything.
+const bool kUseTsc = Rate().tsc;
+
+}  // namespace
+
+std::uint64_t Ticks() {
+#if defined(__x86_64__)
+  if (kUseTsc) return __rdtsc();
+#endif
+  return SteadyNanos();
+}
+
+double TickSeconds(std::uint64_t from, std::uint64_t to) {
+  return to > from ? static_cast<double>(to - from) * Rate().seconds_per_tick : 0.0;
+}
 
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;

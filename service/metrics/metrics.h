@@ -39,6 +39,14 @@
 
 namespace kesto::metrics {
 
+// A cheap monotonic clock for timing hot paths: Ticks() and the seconds between two readings.
+// On x86-64, when the kernel itself keeps time with the CPU's time-stamp counter (so it is
+// invariant and synchronised between cores), a tick is one TSC count (a few nanoseconds to
+// read, against some twenty for steady_clock); elsewhere a tick is a steady_clock nanosecond.
+// The counter's rate is measured once, while the program starts (about 20 ms).
+std::uint64_t Ticks();
+double TickSeconds(std::uint64_t from, std::uint64_t to);
+
 // The Content-Type of Text()'s output.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 

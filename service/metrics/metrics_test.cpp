@@ -198,6 +198,16 @@ TEST(MetricsText, ReadBackByThePrometheusParser) {
   EXPECT_TRUE(typed_counter);
 }
 
+TEST(MetricsTicks, MeasureElapsedSeconds) {
+  const std::uint64_t t0 = Ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t t1 = Ticks();
+  const double s = TickSeconds(t0, t1);
+  EXPECT_GE(s, 0.045);
+  EXPECT_LT(s, 5.0);  // a loaded machine may oversleep, never by this much
+  EXPECT_EQ(TickSeconds(t1, t0), 0.0);
+}
+
 TEST(MetricsConcurrency, UpdatesWhileScrapingAreNeitherLostNorTorn) {
   Registry r;
   auto& family = r.AddCounter("kesto_c_total", "c", {"project"});

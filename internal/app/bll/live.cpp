@@ -76,7 +76,7 @@ void LiveHandler::operator()(const std::string&, const std::vector<std::string>&
   const LiveMetrics& m = options_.metrics;
   if (m.received) m.received->Inc();
   // The clock is read only when the latency is counted.
-  const auto start = m.latency ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const std::uint64_t start = m.latency ? metrics::Ticks() : 0;
   LiveOutcome outcome = LiveOutcome::kFault;
   // Nothing a message carries may end the subscription: whatever escapes (memory exhaustion
   // included) is logged and the message is dropped.
@@ -89,7 +89,7 @@ void LiveHandler::operator()(const std::string&, const std::vector<std::string>&
   }
   if (metrics::Counter* ended = m.ended[static_cast<std::size_t>(outcome)]) ended->Inc();
   if (outcome == LiveOutcome::kConverted && m.latency) {
-    m.latency->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    m.latency->Observe(metrics::TickSeconds(start, metrics::Ticks()));
   }
 }
 
