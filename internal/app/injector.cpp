@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/app/api/kesto_server.h"
+#include "internal/app/api/tank_capacity_read.h"
 #include "internal/app/engine/engine.h"
 #include "internal/app/ops/ops.h"
 #include "internal/app/router/router.h"
@@ -132,7 +133,16 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   options.upload.outcomes = &bll_metrics->uploads;
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
   auto upload_api = std::make_shared<app::api::KestoServer>(business);
-  router::Router router(upload_api);
+  auto tank_capacity_api = std::make_shared<app::api::TankCapacityRead>(db);
+  if (cfg.ActivateOnUpload) {
+    // The stored table enters the live conversion now instead of at the next refresh; a
+    // failure here leaves it to that refresh and does not change the upload's answer.
+    upload_api->AfterStore = [tank_capacity_api](const std::string& project, const std::string& tank) {
+      (void)tank_capacity_api->Activate(project, tank);
+    };
+  }
+  router::Router router(upload_api, tank_capacity_api);
+  router.ServeUI = cfg.Swagger || cfg.UI;
 
   engine::EngineConfig engine_cfg;
   engine_cfg.RunMode = cfg.RunMode;

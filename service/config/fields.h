@@ -23,6 +23,13 @@ void ForEachField(S& s, F&& f) {
   f("ShutdownTimeout", s.ShutdownTimeout);
   f("MaxContentLength", s.MaxContentLength);
   f("MaxLoggerLength", s.MaxLoggerLength);
+  f("IdleTimeout", s.IdleTimeout);
+  f("HeaderTimeout", s.HeaderTimeout);
+  f("BodyTimeout", s.BodyTimeout);
+  f("BodyTotalTimeout", s.BodyTotalTimeout);
+  f("WriteTimeout", s.WriteTimeout);
+  f("MaxConnections", s.MaxConnections);
+  f("MaxBodyMemory", s.MaxBodyMemory);
 }
 
 template <RecordOf<CORS> S, class F>

@@ -17,6 +17,14 @@ struct HTTP {
   std::int64_t ShutdownTimeout = 0;   // seconds for the graceful shutdown
   std::int64_t MaxContentLength = 0;  // most bytes of a request body that are read
   std::int64_t MaxLoggerLength = 0;   // longest body, in bytes, the request log includes
+  // Time limits of the server, seconds (0 or negative: the default in brackets).
+  std::int64_t IdleTimeout = 0;       // keep-alive connection waiting for a request [120]
+  std::int64_t HeaderTimeout = 0;     // request line and header, from the first byte [30]
+  std::int64_t BodyTimeout = 0;       // longest pause while a body arrives [60]
+  std::int64_t BodyTotalTimeout = 0;  // the whole body, from the end of the header [300]
+  std::int64_t WriteTimeout = 0;      // writing one answer [60]
+  std::int64_t MaxConnections = 0;    // open connections [90% of the open-file limit]
+  std::int64_t MaxBodyMemory = 0;     // bytes of request bodies held at once [256 MiB]
 };
 
 struct CORS {

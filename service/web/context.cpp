@@ -21,8 +21,10 @@ int Hex(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query components. False on a broken escape.
-bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
+// Percent-decoding; `plus_is_space` for query components; `keep_slash`: "%2F" stays as written
+// (an encoded separator is data within a path segment, not a separator). False on a broken
+// escape.
+bool Unescape(std::string_view in, bool plus_is_space, std::string& out, bool keep_slash = false) {
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -32,6 +34,11 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
       int hi = Hex(in[i + 1]);
       int lo = Hex(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
+      if (keep_slash && hi * 16 + lo == '/') {
+        out.append(in.substr(i, 3));
+        i += 2;
+        continue;
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -106,7 +113,7 @@ bool ParseRequestTarget(std::string_view target, std::string& path, std::string*
     auto slash = path_part.find('/', scheme + 3);
     path_part = slash == std::string_view::npos ? std::string_view("/") : path_part.substr(slash);
   }
-  if (!Unescape(path_part, false, path)) {
+  if (!Unescape(path_part, false, path, /*keep_slash=*/true)) {
     path.assign(path_part);
     return false;
   }

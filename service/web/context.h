@@ -33,6 +33,9 @@ inline constexpr std::string_view kResBodyKey = "service/res-body";  // std::str
 inline constexpr std::string_view kReqBodyKey = "service/req-body";  // std::shared_ptr<const std::string>
 inline constexpr std::string_view kLoggerReqBodyKey = "service/logger-req-body";  // std::string
 inline constexpr std::string_view kUserIDKey = "service/user-id";                 // std::string
+// Set when the request is refused instead of served (body too large, too slow, no memory for
+// it): the answer's status. The route's handlers then do not run; the engine answers.
+inline constexpr std::string_view kRefusalKey = "service/refusal";  // int
 
 // Settings of the engine that a request needs.
 struct RequestSettings {
@@ -40,7 +43,7 @@ struct RequestSettings {
 };
 
 // Splits a request target (origin form "/p?q" or absolute form "http://host/p?q") into the
-// percent-decoded path and the raw query (when `raw_query` is given). Returns false for a
+// percent-decoded path (except "%2F", kept as written so that it never separates segments) and the raw query (when `raw_query` is given). Returns false for a
 // target that is empty, of another form or not decodable; `path` is then "/" or the raw path.
 bool ParseRequestTarget(std::string_view target, std::string& path, std::string* raw_query);
 
@@ -56,7 +59,7 @@ class Context {
   const httpserver::Request& Request() const { return req_; }
   // The method as sent ("GET", "POST", ...).
   const std::string& Method() const { return method_; }
-  // The URL path, percent-decoded ("/kesto-server/tankCapacity/upload").
+  // The URL path, percent-decoded ("/kesto-server/tankCapacity/upload"; "%2F" stays).
   const std::string& Path() const { return path_; }
   // The query string without "?" (raw, undecoded); empty when there is none.
   const std::string& RawQuery() const { return raw_query_; }
@@ -153,6 +156,9 @@ class Context {
   // The chain to run; it must outlive the request (the engine's chains do).
   void SetHandlers(const HandlersChain* chain);
   void SetParam(std::string name, std::string value);
+  // Whether a route of the request's method takes it (set by the engine before the chain).
+  void SetRouted(bool on) { routed_ = on; }
+  bool Routed() const { return routed_; }
 
  private:
   void ParseTarget();
@@ -167,6 +173,7 @@ class Context {
   std::string path_;
   std::string raw_query_;
   bool target_valid_ = true;
+  bool routed_ = false;
   mutable bool query_parsed_ = false;
   mutable std::map<std::string, std::vector<std::string>, std::less<>> query_;
   std::vector<std::pair<std::string, std::string>> params_;

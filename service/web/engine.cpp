@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "service/logger/logger.h"
+#include "service/web/web.h"
 
 namespace kesto::web {
 
@@ -23,6 +24,18 @@ void DefaultNotFound(Context& c) {
 
 void DefaultNoMethod(Context& c) {
   if (!c.Written() && c.StatusCode() == 405) c.Data(405, "text/plain", "405 method not allowed");
+}
+
+// Stands between the global middleware and a route's handlers: a request refused on the way
+// (a body over the limit once decompressed, no memory for it) is answered here, after the
+// middleware that trace and log it, and never reaches the handlers.
+void RefusalGuard(Context& c) {
+  if (const int* status = c.GetAs<int>(kRefusalKey)) ResError(c, RefusalError(*status));
+}
+
+void RefusedAnswer(Context& c) {
+  const int* status = c.GetAs<int>(kRefusalKey);
+  ResError(c, RefusalError(status != nullptr ? *status : 500));
 }
 
 }  // namespace
@@ -56,6 +69,7 @@ void Engine::Use(HandlerFunc middleware) {
 void Engine::RebuildErrorChains() {
   no_route_chain_ = Combine({no_route_});
   no_method_chain_ = Combine({no_method_});
+  refused_chain_ = Combine({RefusedAnswer});
 }
 
 RouterGroup Engine::Group(std::string_view relative_path, HandlersChain handlers) {
@@ -80,8 +94,9 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
     r.path = p;
   }
   // Routes take the global middleware installed before them.
+  routes_info_.push_back(RouteInfo{std::string(method), p, Combine(handlers).size()});
+  handlers.insert(handlers.begin(), RefusalGuard);
   r.handlers = Combine(handlers);
-  routes_info_.push_back(RouteInfo{std::string(method), p, r.handlers.size()});
   for (auto& [m, routes] : trees_) {
     if (m == method) {
       routes.push_back(std::move(r));
@@ -137,6 +152,7 @@ void Engine::Serve(Context& c) {
     if (m != method) continue;
     Match match = Lookup(routes, path);
     if (match.route != nullptr) {
+      c.SetRouted(true);
       if (!match.route->catch_all.empty()) {
         c.SetParam(match.route->catch_all, "/" + path.substr(match.route->path.size()));
       }
@@ -181,8 +197,8 @@ void Engine::Serve(Context& c) {
 }
 
 bool Engine::AnswersAtOnce(const httpserver::Request& req) const {
-  // A body may have to be decompressed and copied by the middleware: leave that to a worker.
-  if (!req.message.body().empty()) return false;
+  // Bodies are decompressed only for requests a route takes, so the others cost no more
+  // with a body than without.
   std::string path;
   const auto& target = req.message.target();
   if (!ParseRequestTarget(std::string_view(target.data(), target.size()), path, nullptr)) return true;
@@ -193,11 +209,30 @@ bool Engine::AnswersAtOnce(const httpserver::Request& req) const {
   return true;
 }
 
+void Engine::ServeRefused(httpserver::Request& req, httpserver::Response& res, httpserver::Refusal why) {
+  Context c(req, res, &settings_);
+  c.Set(kRefusalKey, static_cast<int>(why));
+  Run(c, &refused_chain_);
+  res.set(boost::beast::http::field::connection, "close");
+}
+
 void Engine::ServeHTTP(httpserver::Request& req, httpserver::Response& res) {
   Context c(req, res, &settings_);
+  Run(c, nullptr);
+}
+
+// The chain given, or the one routing picks; failures that escape it are answered with 500.
+void Engine::Run(Context& c, const HandlersChain* chain) {
+  auto& res = c.Response();
   try {
+    if (chain != nullptr) {
+      c.SetHandlers(chain);
+      c.Next();
+      return;
+    }
     if (!c.TargetValid()) {
       c.Data(400, "text/plain; charset=utf-8", "400 Bad Request: malformed request target");
+      c.Header("Connection", "close");
       return;
     }
     Serve(c);

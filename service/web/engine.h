@@ -85,6 +85,10 @@ class Engine : public httpserver::HttpHandler {
   // trailing-slash redirects, malformed targets): the global middleware and the 404/405
   // answers work from memory. Routes' own handlers are never assumed quick.
   bool AnswersAtOnce(const httpserver::Request& req) const override;
+  // Answers a request whose body the server refused through the global middleware (traced,
+  // logged), with RefusalError of the refusal's status in the JSON envelope, and
+  // "Connection: close".
+  void ServeRefused(httpserver::Request& req, httpserver::Response& res, httpserver::Refusal why) override;
 
  private:
   friend class RouterGroup;
@@ -100,6 +104,7 @@ class Engine : public httpserver::HttpHandler {
   static Match Lookup(const std::vector<Route>& routes, const std::string& path);
   HandlersChain Combine(const HandlersChain& handlers) const;
   void Serve(Context& c);
+  void Run(Context& c, const HandlersChain* chain);
 
   std::vector<std::pair<std::string, std::vector<Route>>> trees_;  // per method
   HandlersChain global_;
@@ -107,6 +112,7 @@ class Engine : public httpserver::HttpHandler {
   HandlerFunc no_method_;
   HandlersChain no_route_chain_;   // global middleware + no_route_
   HandlersChain no_method_chain_;  // global middleware + no_method_
+  HandlersChain refused_chain_;    // global middleware + the refusal answer
   void RebuildErrorChains();
   RequestSettings settings_;
   std::vector<RouteInfo> routes_info_;

@@ -46,6 +46,10 @@ TEST(Engine, RoutingTable) {
       {"POST", "/s/x", 405, "405 method not allowed", "", true},
       {"GET", "/bad%zz", 400, "400 Bad Request: malformed request target", "", false},
       {"POST", "/A/upload", 404, "404 page not found", "", true},  // paths are case-sensitive
+      // An encoded separator is data: it never makes a path reach another route.
+      {"POST", "/a%2Fupload", 404, "404 page not found", "", true},
+      {"POST", "/a%2fupload", 404, "404 page not found", "", true},
+      {"GET", "/s/a%2Fb", 200, "any=/a%2Fb", "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
@@ -62,9 +66,13 @@ TEST(Engine, RoutingTable) {
     if (tc.status == 405) {
       EXPECT_FALSE(webtest::Header(res, "Allow").empty());
     }
+    // A target that cannot be read ends the connection.
+    EXPECT_EQ(webtest::Header(res, "Connection"), tc.status == 400 ? "close" : "");
   }
-  // A body may need decoding by the middleware: never at once.
-  EXPECT_FALSE(app.AnswersAtOnce(MakeRequest("POST", "/nothing", {}, "x")));
+  // Bodies are decoded only for routes, so a body does not keep an unknown path off the I/O
+  // thread; a route's request goes to a worker.
+  EXPECT_TRUE(app.AnswersAtOnce(MakeRequest("POST", "/nothing", {}, "x")));
+  EXPECT_FALSE(app.AnswersAtOnce(MakeRequest("POST", "/a/upload", {}, "x")));
 }
 
 TEST(Engine, GroupsCombineMiddlewareInOrder) {

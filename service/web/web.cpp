@@ -109,4 +109,17 @@ void ResError(Context& c, const Error& err, std::optional<int> status) {
   ResError(c, res, status);
 }
 
+errors::ResponseError RefusalError(int status) {
+  switch (status) {
+    case 408:
+      return errors::NewResponseText(408, 408, "请求超时");
+    case 413:
+      return errors::NewResponseText(413, 413, "请求体超过长度限制");
+    case 503:
+      return errors::NewResponseText(503, 503, "服务器繁忙，请稍后再试");
+    default:
+      return errors::ErrInternalServer;
+  }
+}
+
 }  // namespace kesto::web

@@ -56,6 +56,13 @@ std::string GetProjectName(const Context& c);
 // The request-scoped value "service/user-id" when it is text, else empty.
 std::string GetUserID(const Context& c);
 
+// ---------- refusals
+
+// The answers to a request whose body is not taken: 408 "请求超时" (body too slow), 413
+// "请求体超过长度限制" (body over the limit, as received or decompressed), 503
+// "服务器繁忙，请稍后再试" (no memory left for bodies). Any other status: ErrInternalServer.
+errors::ResponseError RefusalError(int status);
+
 // ---------- answer writers
 
 // Writes `value` as JSON with `status` (Content-Type "application/json; charset=utf-8"). On a

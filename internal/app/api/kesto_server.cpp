@@ -20,6 +20,7 @@ void KestoServer::SaveOne(web::Context& c) {
     web::ResError(c, err);
     return;
   }
+  if (AfterStore) AfterStore(req.ProjectName(), req.FormValue("tankNumber"));
   web::ResOK(c);
 }
 

@@ -3,6 +3,7 @@
 // It reads the request through the engine's context and answers {"status":"OK"} (200) or,
 // for any failure of the business operation, {"code":400,"message":<the error's text>} (400).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class KestoServer : public router::IKestoServerAPI {
   void SaveOne(web::Context& c) override;
 
   std::shared_ptr<bll::ISaveOne> KestoServerBll;
+  // Run after a table is stored, before the answer, with the project and tank number (the
+  // immediate activation of uploads: TankCapacityRead::Activate). Its outcome does not change
+  // the answer. Empty: nothing runs.
+  std::function<void(const std::string& project, const std::string& tank_number)> AfterStore;
 };
 
 }  // namespace kesto::app::api

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/bll/refresh_status.h"
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
 #include "service/logger/logger.h"
@@ -198,8 +199,12 @@ bool KestoServer::refreshGuanrong(const std::string& project_id) {
     options_.tables->Store(project_id, number, std::move(guan));
     return true;
   });
-  if (err) logger::Errorf("查询罐容表错误, {}", err.message());
-  return !err;
+  if (err) {
+    logger::Errorf("查询罐容表错误, {}", err.message());
+    return false;
+  }
+  refresh_status::Record(project_id);
+  return true;
 }
 
 }  // namespace kesto::bll

@@ -27,6 +27,8 @@ struct Config {
   bool PrintConfig = false;     // print the loaded record at start-up
   std::string ReloadFrequency;  // accepted and printed; nothing reads it
   bool Swagger = false;         // serve the API description page
+  bool UI = false;              // serve the capacity table page (also served when Swagger is on)
+  bool ActivateOnUpload = false;  // a stored upload enters the live conversion at once
   config::HTTP HTTP;
   config::CORS CORS;
   config::GZIP GZIP;
@@ -48,6 +50,8 @@ void ForEachField(S& s, F&& f) {
   f("PrintConfig", s.PrintConfig);
   f("ReloadFrequency", s.ReloadFrequency);
   f("Swagger", s.Swagger);
+  f("UI", s.UI);
+  f("ActivateOnUpload", s.ActivateOnUpload);
   f("HTTP", s.HTTP);
   f("CORS", s.CORS);
   f("GZIP", s.GZIP);

@@ -344,6 +344,8 @@ TEST(FormatForPrintTest, Example) {
  "PrintConfig": true,
  "ReloadFrequency": "",
  "Swagger": true,
+ "UI": false,
+ "ActivateOnUpload": false,
  "HTTP": {
   "Host": "127.0.0.1",
   "Port": 8080,
@@ -351,7 +353,14 @@ TEST(FormatForPrintTest, Example) {
   "KeyFile": "",
   "ShutdownTimeout": 10,
   "MaxContentLength": 67108864,
-  "MaxLoggerLength": 4096
+  "MaxLoggerLength": 4096,
+  "IdleTimeout": 120,
+  "HeaderTimeout": 30,
+  "BodyTimeout": 60,
+  "BodyTotalTimeout": 300,
+  "WriteTimeout": 60,
+  "MaxConnections": 0,
+  "MaxBodyMemory": 268435456
  },
  "CORS": {
   "Enable": false,

@@ -20,6 +20,21 @@ class IKestoServerAPI {
   virtual void SaveOne(web::Context& c) = 0;
 };
 
+// The capacity table pages' API object (implemented by the API layer). Each handler answers
+// through the web writers; the tank number comes from the path, matched exactly.
+class ITankCapacityAPI {
+ public:
+  virtual ~ITankCapacityAPI() = default;
+  // GET /kesto-server/tankCapacity: the project's stored tables with their status.
+  virtual void List(web::Context& c) = 0;
+  // GET /kesto-server/tankCapacity/{tankNumber}: one stored table whole, with its findings.
+  virtual void One(web::Context& c, const std::string& tank_number) = 0;
+  // GET /kesto-server/tankCapacity/{tankNumber}/convert?level=…: a trial conversion.
+  virtual void Convert(web::Context& c, const std::string& tank_number) = 0;
+  // POST /kesto-server/tankCapacity/check: the upload's form, checked and not stored.
+  virtual void Check(web::Context& c) = 0;
+};
+
 class IRouter {
  public:
   virtual ~IRouter() = default;
@@ -32,16 +47,30 @@ class IRouter {
 class Router : public IRouter {
  public:
   explicit Router(std::shared_ptr<IKestoServerAPI> api) : KestoServerAPI(std::move(api)) {}
+  Router(std::shared_ptr<IKestoServerAPI> api, std::shared_ptr<ITankCapacityAPI> tank_capacity)
+      : KestoServerAPI(std::move(api)), TankCapacityAPI(std::move(tank_capacity)) {}
 
   // ["/kesto-server/"]
   std::vector<std::string> Prefixes() const override;
   // RegisterAPI; always succeeds.
   Error Register(web::Engine& app) override;
-  // Group "/kesto-server" with POST "/tankCapacity/upload" → KestoServerAPI->SaveOne. While
-  // no API object is set the route answers 500.
+  // Group "/kesto-server" with POST "/tankCapacity/upload" → KestoServerAPI->SaveOne, and the
+  // capacity table routes → TankCapacityAPI:
+  //   GET  "/tankCapacity"                     List
+  //   POST "/tankCapacity/check"               Check
+  //   GET  "/tankCapacity/{tankNumber}"        One
+  //   GET  "/tankCapacity/{tankNumber}/convert" Convert
+  // ({tankNumber} is the rest of the decoded path; a trailing "/convert" names the trial
+  // conversion; GET of "upload" and "check" answers 405 as for any POST-only route). While no
+  // API object is set the routes answer 500. With ServeUI, also
+  // GET "/ui/*" → the operator page (ui::Serve), "/kesto-server/ui" redirected to
+  // "/kesto-server/ui/".
   void RegisterAPI(web::Engine& app);
 
   std::shared_ptr<IKestoServerAPI> KestoServerAPI;
+  std::shared_ptr<ITankCapacityAPI> TankCapacityAPI;
+  // Serve the capacity table page below "/kesto-server/ui/" (set when `Swagger` or `UI` is on).
+  bool ServeUI = false;
 };
 
 }  // namespace kesto::router

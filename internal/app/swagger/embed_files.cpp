@@ -1,9 +1,10 @@
 // Build tool: writes a C++ source that holds the given files as byte strings, so the page's
 // files are part of the binary and nothing is read from disk at run time.
 //
-//   embed_files OUT.cpp NAME=PATH...
+//   embed_files OUT.cpp [--namespace=NS --header=H] NAME=PATH...
 //
-// The output defines kesto::swagger::kPageFiles / kPageFileCount (see page_files.h).
+// The output defines NS::kPageFiles / NS::kPageFileCount declared in the header H (by default
+// kesto::swagger and internal/app/swagger/page_files.h).
 
 #include <cstdio>
 #include <fstream>
@@ -54,16 +55,29 @@ void AppendLiteral(std::string& out, const std::string& data) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: embed_files OUT.cpp NAME=PATH...\n";
+    std::cerr << "usage: embed_files OUT.cpp [--namespace=NS --header=H] NAME=PATH...\n";
     return 2;
+  }
+  std::string ns = "kesto::swagger";
+  std::string header = "internal/app/swagger/page_files.h";
+  int first = 2;
+  for (; first < argc; ++first) {
+    std::string arg = argv[first];
+    if (arg.rfind("--namespace=", 0) == 0) {
+      ns = arg.substr(12);
+    } else if (arg.rfind("--header=", 0) == 0) {
+      header = arg.substr(9);
+    } else {
+      break;
+    }
   }
   std::string out =
       "// Generated at build time by embed_files; not committed.\n"
-      "#include \"internal/app/swagger/page_files.h\"\n\n"
-      "namespace kesto::swagger {\nnamespace {\n";
+      "#include \"" + header + "\"\n\n"
+      "namespace " + ns + " {\nnamespace {\n";
   std::vector<std::string> names;
   std::vector<std::size_t> sizes;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -87,7 +101,7 @@ int main(int argc, char** argv) {
            std::to_string(sizes[i]) + ")},\n";
   }
   out += "};\nconst std::size_t kPageFileCount = " + std::to_string(names.size()) +
-         ";\n\n}  // namespace kesto::swagger\n";
+         ";\n\n}  // namespace " + ns + "\n";
 
   // Written only when changed, so an unchanged page does not recompile.
   std::string old;

@@ -175,6 +175,283 @@ const char kDocTemplate[] = R"JSON({
                     }
                 }
             }
+        },
+        "/tankCapacity": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "列出项目的罐容表及其状态",
+                "description": "每个罐容表：油罐编号、类型、行数、高度和容积范围、密度、上传人、上传时间(毫秒)、问题数(findings)及代码、实时换算是否正在使用该表(inUse，缓存中的上传时间相同)；以及最近一次刷新罐容表的时间(lastRefresh)。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{project,lastRefresh,tanks:[...]}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/check": {
+            "post": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "consumes": [
+                    "multipart/form-data"
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "检查罐容表文件（不保存）",
+                "description": "与上传相同的表单；返回解析出的罐容表和问题列表(findings)，不保存任何数据。上传会拒绝的内容以与上传相同的错误信息返回400。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "file",
+                        "description": "要检查的罐容表.csv文件",
+                        "name": "tankCapacity",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "用户ID",
+                        "name": "userId",
+                        "in": "formData"
+                    },
+                    {
+                        "type": "string",
+                        "description": "姓名",
+                        "name": "userName",
+                        "in": "formData"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号",
+                        "name": "tankNumber",
+                        "in": "formData"
+                    },
+                    {
+                        "type": "string",
+                        "description": "测量时间",
+                        "name": "measureTime",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "密度",
+                        "name": "density",
+                        "in": "formData",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "mm或者cm",
+                        "name": "type",
+                        "in": "formData"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{tankNumber,type,density,uploadTime,rows:[[高度,容积,密度]...],findings:[...]}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/{tankNumber}": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "查询一个罐容表（全部数据行及问题）",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号（完全相同才匹配）",
+                        "name": "tankNumber",
+                        "in": "path",
+                        "required": true
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{tankNumber,type,...,inUse,rows:[[高度,容积,密度]...],findings:[{code,message,count,rows,heights,ranges}]}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "404": {
+                        "description": "{code:404,message:未找到罐编号为[...]的罐容表}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/{tankNumber}/convert": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "试算液位：实时换算会发布的体积和质量，或不换算的原因",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号（完全相同才匹配）",
+                        "name": "tankNumber",
+                        "in": "path",
+                        "required": true
+                    },
+                    {
+                        "type": "number",
+                        "description": "液位(毫米)，即实时数据的YW",
+                        "name": "level",
+                        "in": "query",
+                        "required": true
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{tankNumber,level,converted,TJ,zhiliang,reason,table}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
         }
     },
     "definitions": {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kesto::swagger {
 namespace {
@@ -15,6 +16,32 @@ httpserver::Response Get(std::string_view name) {
   httpserver::Response res;
   Serve(name, res);
   return res;
+}
+
+TEST(SwaggerDocTest, DocumentDescribesTheCapacityTableReadsAndCheck) {
+  ordered_json doc = ordered_json::parse(Get("doc.json").body());
+  struct Case {
+    std::string path, method;
+    std::vector<std::string> params;  // names, in order
+  } cases[] = {
+      {"/tankCapacity", "get", {"x-request-project"}},
+      {"/tankCapacity/{tankNumber}", "get", {"x-request-project", "tankNumber"}},
+      {"/tankCapacity/{tankNumber}/convert", "get", {"x-request-project", "tankNumber", "level"}},
+      {"/tankCapacity/check",
+       "post",
+       {"x-request-project", "tankCapacity", "userId", "userName", "tankNumber", "measureTime", "density", "type"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(doc["paths"].contains(c.path)) << c.path;
+    const auto& op = doc["paths"][c.path][c.method];
+    EXPECT_EQ(op["security"], ordered_json::parse(R"([{"ApiKeyAuth":[]}])")) << c.path;
+    EXPECT_FALSE(op["summary"].get<std::string>().empty()) << c.path;
+    std::vector<std::string> names;
+    for (const auto& p : op["parameters"]) names.push_back(p["name"]);
+    EXPECT_EQ(names, c.params) << c.path;
+    EXPECT_TRUE(op["responses"].contains("200")) << c.path;
+  }
+  EXPECT_EQ(doc["paths"]["/tankCapacity/{tankNumber}"]["get"]["parameters"][1]["in"], "path");
 }
 
 TEST(SwaggerDocTest, DocumentDescribesTheUploadOperation) {
@@ -31,7 +58,7 @@ TEST(SwaggerDocTest, DocumentDescribesTheUploadOperation) {
       doc["info"],
       ordered_json::parse(R"({"description":"军油业务服务接口文档","title":"军油业务服务","version":""})"));
 
-  ASSERT_EQ(doc["paths"].size(), 4u);
+  ASSERT_EQ(doc["paths"].size(), 8u);
   // The probes and the metrics: one GET each.
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     ASSERT_EQ(doc["paths"][path].size(), 1u) << path;

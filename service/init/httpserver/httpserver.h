@@ -6,9 +6,17 @@
 // pool (HttpHandler::ServeHTTP may block for a long time without delaying other requests),
 // unless the handler says it answers that request at once (HttpHandler::AnswersAtOnce); the
 // requests of one connection are answered in order. The server itself answers requests
-// it cannot pass on: 400 (malformed request line, headers or chunking; HTTP/1.1 without
-// Host), 413 (body over the limit), 417 (unknown Expect), 431 (header over the limit),
-// 505 (HTTP version other than 1.0/1.1), each closing the connection.
+// it cannot pass on: 400 (malformed request line, headers or chunking; obsolete line
+// folding; HTTP/1.1 without Host), 417 (unknown Expect), 431 (header over the limit, or one
+// field name or value of 64 KiB or more), 501 (transfer coding other than chunked), 505
+// (HTTP version other than 1.0/1.1), each closing the connection. A request whose body it
+// will not take — longer than the limit (413), too slow (408), no room in the body budget
+// (503) — goes to HttpHandler::ServeRefused with its header only, and the connection closes
+// after that answer. Empty lines before a request line are ignored.
+//
+// Connections beyond max_connections make room by closing the connection that has waited
+// longest for its next request; when none waits, the new one is answered 503 and closed.
+// An exception escaping while one connection is served closes that connection only.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +30,12 @@
 #include "service/util/errors/error.h"
 
 namespace kesto::httpserver {
+
+inline constexpr std::uint64_t kDefaultBodyMemory = 256ull << 20;
+
+// The soft limit of open files less a reserve for everything else the process opens (stores,
+// bus, log files, temporary upload files): 90% of it, at least 16.
+std::size_t DefaultMaxConnections();
 
 struct ServerOptions {
   // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4), port 0 on a free port.
@@ -38,10 +52,18 @@ struct ServerOptions {
   // From the first byte of a request (or the TCP accept, over TLS including the handshake)
   // until its header is complete; a slower client is disconnected.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
-  // Longest pause while a body is being received.
+  // Longest pause while a body is being received, and longest time for the whole body from
+  // the end of its header; past either the request is refused with 408.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds body_total_timeout = std::chrono::seconds(300);
   // Longest time for writing one answer.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Open connections at most; 0: DefaultMaxConnections().
+  std::size_t max_connections = 0;
+  // Bytes of request bodies held in memory at once, across all connections (see BodyBudget),
+  // and how long a request waits for room before it is refused with 503.
+  std::uint64_t body_memory = kDefaultBodyMemory;
+  std::chrono::milliseconds body_memory_wait = std::chrono::seconds(2);
   // I/O threads; 0: the number of processors, at most 4.
   std::size_t io_threads = 0;
   // Handler threads kept alive, and the most that run at once. More than min_workers start
@@ -91,7 +113,9 @@ using CleanupFunc = std::function<void()>;
 // record "HTTP server is running at %s." through the logger of `ctx` before listening. If
 // listening or serving fails, writes the error on standard error and ends the process with
 // exit status 2 (no clean-ups run). The request body limit is MaxContentLength, or 64 MiB when
-// that is 0 or negative.
+// that is 0 or negative; the time limits, connection limit and body budget come from the
+// section's IdleTimeout, HeaderTimeout, BodyTimeout, BodyTotalTimeout, WriteTimeout (seconds),
+// MaxConnections and MaxBodyMemory (bytes), each taking its default when 0 or negative.
 //
 // The returned clean-up shuts the server down in order: deadline ShutdownTimeout seconds from
 // now (0 or negative: already passed), keep-alive off, stop listening, close idle connections,

@@ -44,6 +44,16 @@ CleanupFunc InitHTTPServer(const Context& ctx, const config::HTTP& cfg,
     opts.key_file = cfg.KeyFile;
   }
   opts.body_limit = BodyLimit(cfg.MaxContentLength);
+  auto seconds = [](std::int64_t configured, std::chrono::milliseconds fallback) {
+    return configured > 0 ? std::chrono::milliseconds(std::chrono::seconds(configured)) : fallback;
+  };
+  opts.idle_timeout = seconds(cfg.IdleTimeout, opts.idle_timeout);
+  opts.header_timeout = seconds(cfg.HeaderTimeout, opts.header_timeout);
+  opts.body_timeout = seconds(cfg.BodyTimeout, opts.body_timeout);
+  opts.body_total_timeout = seconds(cfg.BodyTotalTimeout, opts.body_total_timeout);
+  opts.write_timeout = seconds(cfg.WriteTimeout, opts.write_timeout);
+  if (cfg.MaxConnections > 0) opts.max_connections = static_cast<std::size_t>(cfg.MaxConnections);
+  if (cfg.MaxBodyMemory > 0) opts.body_memory = static_cast<std::uint64_t>(cfg.MaxBodyMemory);
   auto server = std::make_shared<Server>(std::move(opts), std::move(handler));
 
   std::thread([ctx, server, addr] {

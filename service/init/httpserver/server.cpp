@@ -24,6 +24,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -119,6 +122,28 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A warning at most every 10 s per call site: a flood of bad connections must not flood the
+// log as well. `last` is the call site's own clock reading.
+template <class... Args>
+void WarnRateLimited(std::atomic<std::int64_t>& last, fmt::format_string<Args...> format, Args&&... args) {
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t before = last.load();
+  const std::int64_t gap = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count();
+  if (before != 0 && now - before < gap) return;
+  if (!last.compare_exchange_strong(before, now)) return;
+  if (logger::Enabled(logger::kWarn)) logger::PlainLog(logger::kWarn, fmt::format(format, std::forward<Args>(args)...));
+}
+
 // OpenSSL's own reason for the last failure, or the error code's text.
 std::string SslErrorText(const beast::error_code& ec) {
   if (ec.category() == net::error::get_ssl_category()) {
@@ -133,9 +158,18 @@ std::string SslErrorText(const beast::error_code& ec) {
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  // Both run on the connection's event loop.
+  // All three run on the connection's event loop.
   virtual void CloseIfIdle(std::function<void()> done) = 0;
   virtual void ForceClose() = 0;
+  // Closes the connection if it still waits for a request (to make room for a new one).
+  virtual void Shed() = 0;
+
+  // Read by the listener to pick a connection to shed: atomic, as the connection's own loop
+  // writes them. `idle_since` is a steady-clock count, valid while `idle` is true.
+  std::atomic<bool> idle{false};
+  std::atomic<std::int64_t> idle_since{0};
+  // Set by the listener once it chose this connection, so that it is chosen once.
+  std::atomic<bool> shedding{false};
 };
 
 // Connections use their loop's concrete executor: the type-erased default costs a copy and a
@@ -147,6 +181,8 @@ using TcpStream = beast::basic_stream<tcp, LoopExecutor, beast::unlimited_rate_p
 struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<HttpHandler> handler;
+  std::shared_ptr<BodyBudget> budget;
+  std::size_t max_connections;
 
   // Connection bookkeeping comes before the loops, so it outlives connections that a loop
   // still holds when it is destroyed. The flags are atomic: every connection reads them on
@@ -180,6 +216,9 @@ struct Server::Impl {
   Impl(ServerOptions o, std::shared_ptr<HttpHandler> h)
       : opts(std::move(o)),
         handler(std::move(h)),
+        budget(std::make_shared<BodyBudget>(opts.body_memory > 0 ? opts.body_memory : kDefaultBodyMemory,
+                                            opts.body_memory_wait)),
+        max_connections(opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections()),
         loops(MakeLoops(opts.io_threads)),
         workers(opts.min_workers, opts.max_workers == 0 ? 1024 : opts.max_workers) {}
 
@@ -194,7 +233,10 @@ struct Server::Impl {
   Error LoadTls();
   Error Listen();
   void Serve(std::function<void(const Error&)> fatal);
+  static void RunLoop(net::io_context& loop);
   void DoAccept();
+  bool MakeRoom();
+  static void RefuseConnection(Socket& socket);
   void OnAccept(const beast::error_code& ec, Socket socket);
   Error Shutdown(const Context& ctx);
   void ForceCloseAll();
@@ -225,6 +267,17 @@ struct Server::Impl {
       if (auto s = w.lock()) out.push_back(std::move(s));
     }
     return out;
+  }
+
+  // Runs the refusal's handler; one that throws after all gets the default answer.
+  void CallRefused(Request& req, Response& res, Refusal why) {
+    try {
+      handler->ServeRefused(req, res, why);
+    } catch (...) {
+      logger::Errorf("http: panic refusing {}: {}", req.remote_addr, CurrentExceptionText());
+      res = Response{};
+      handler->HttpHandler::ServeRefused(req, res, why);
+    }
   }
 
   // Runs the handler; a handler that throws after all gets a plain 500.
@@ -292,10 +345,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
 
+  void Shed() override {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) return self->Close();
+      self->shedding.store(false);  // busy again meanwhile: may be chosen another time
+    });
+  }
+
  private:
   enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
 
   TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void SetIdle(bool on) {
+    if (on) idle_since.store(Clock::now().time_since_epoch().count());
+    idle.store(on);
+  }
 
   void OnHandshake(const beast::error_code& ec) {
     if (ec) {
@@ -314,7 +379,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(srv_->opts.header_limit);
     parser_->body_limit(srv_->opts.body_limit);
+    reservation_ = BodyReservation(srv_->budget);
+    body_timed_out_ = false;
     if (buffer_.size() > 0) return ReadHeader();  // pipelined request already here
+    SetIdle(true);
     state_ = State::kIdle;
     Lowest().expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
@@ -324,23 +392,79 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnFirstBytes(const beast::error_code& ec, std::size_t n) {
-    if (ec) return Close();  // peer gone, idle timeout or closed by shutdown
+    SetIdle(false);
+    if (ec) return Close();  // peer gone, idle timeout, shed or closed by shutdown
     buffer_.commit(n);
     ReadHeader();
   }
 
+  // The header deadline runs from the first byte and is not renewed by progress.
   void ReadHeader() {
     state_ = State::kReading;
     Lowest().expires_after(srv_->opts.header_timeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    ContinueHeader();
   }
 
-  void OnHeader(const beast::error_code& ec) {
+  void ContinueHeader() {
+    // Empty lines before a request line are ignored (left over from a client's previous
+    // request body, as some clients send them).
+    if (!parser_->got_some()) {
+      while (buffer_.size() >= 2 && BufferView().substr(0, 2) == "\r\n") buffer_.consume(2);
+    }
+    beast::error_code ec = Feed();
+    if (ec == http::error::need_more) {
+      return stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                     [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                       if (ec) return self->OnReadError(ec);
+                                       self->buffer_.commit(n);
+                                       self->ContinueHeader();
+                                     });
+    }
     if (ec) return OnReadError(ec);
+    OnHeader();
+  }
+
+  std::string_view BufferView() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  }
+
+  // Hands the buffered bytes to the parser: up to the end of the header while the header is
+  // read, else as much of the body as is there. need_more: the buffer is used up.
+  // A field that the message cannot store (Beast's fields hold names and values below
+  // 64 KiB and throw beyond) counts as a header over the limit.
+  beast::error_code Feed() {
+    beast::error_code ec;
+    try {
+      while (!parser_->is_done()) {
+        if (buffer_.size() == 0) return http::error::need_more;
+        const bool in_header = !parser_->is_header_done();
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        if (in_header && !ec && parser_->is_header_done() && HasObsFold(BufferView().substr(0, used))) {
+          return http::error::bad_field;
+        }
+        buffer_.consume(used);
+        if (ec) return ec;
+        if (in_header && parser_->is_header_done()) return ec;  // the caller looks at it first
+        if (used == 0) return http::error::need_more;
+      }
+    } catch (const std::length_error&) {
+      return http::error::header_limit;
+    }
+    return ec;
+  }
+
+  // Line folding (CRLF followed by space or tab) is obsolete and lets two parsers read one
+  // header differently ("Transfer-Encoding:\r\n chunked"): refused outright.
+  static bool HasObsFold(std::string_view header) {
+    for (auto at = header.find("\r\n"); at != std::string_view::npos; at = header.find("\r\n", at + 2)) {
+      if (at + 2 < header.size() && (header[at + 2] == ' ' || header[at + 2] == '\t')) return true;
+    }
+    return false;
+  }
+
+  void OnHeader() {
     const auto& h = parser_->get();
-    if (h.version() / 10 != 1) {
+    if (h.version() != 10 && h.version() != 11) {
       return Refuse(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
     }
     if (h.version() >= 11) {
@@ -354,14 +478,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Refuse(http::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
     }
     auto expect = h.find(http::field::expect);
-    if (expect != h.end()) {
-      if (!beast::iequals(expect->value(), "100-continue")) {
-        return Refuse(http::status::expectation_failed, "417 Expectation Failed");
-      }
-      if (h.version() >= 11 && !parser_->is_done()) return SendContinue();
+    if (expect != h.end() && !beast::iequals(expect->value(), "100-continue")) {
+      return Refuse(http::status::expectation_failed, "417 Expectation Failed");
     }
     if (parser_->is_done()) return Dispatch();
-    ReadBody();
+    // The body's memory is reserved before it is read: all of a declared length at once, a
+    // chunked body as it grows.
+    const std::uint64_t declared = parser_->content_length().value_or(0);
+    ReserveThen(declared, [self = this->shared_from_this()] {
+      const auto& h = self->parser_->get();
+      auto expect = h.find(http::field::expect);
+      self->body_deadline_ = Clock::now() + self->srv_->opts.body_total_timeout;
+      if (expect != h.end() && h.version() >= 11) return self->SendContinue();
+      self->ReadBody();
+    });
+  }
+
+  // Runs `then` once `n` more bytes of the body budget are held; waits for them as the budget
+  // allows, else refuses the request with 503.
+  void ReserveThen(std::uint64_t n, std::function<void()> then) {
+    if (reservation_.Grow(n)) return then();
+    reserve_until_ = Clock::now() + srv_->budget->wait();
+    PollReserve(n, std::move(then));
+  }
+
+  void PollReserve(std::uint64_t n, std::function<void()> then) {
+    if (reservation_.Grow(n)) return then();
+    if (Clock::now() >= reserve_until_) return RefuseBody(Refusal::kNoMemory);
+    timer_.expires_after(std::chrono::milliseconds(10));
+    timer_.async_wait([self = this->shared_from_this(), n, then = std::move(then)](beast::error_code ec) mutable {
+      if (ec || self->state_ == State::kClosed) return;
+      self->PollReserve(n, std::move(then));
+    });
   }
 
   void SendContinue() {
@@ -374,52 +522,97 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                      });
   }
 
+  // Reads the body. Each read may pause at most body_timeout, and the whole body must arrive
+  // within body_total_timeout of its start; past either the request is answered 408.
   void ReadBody() {
-    // The deadline restarts with every read: a slow but steady upload goes on, a stalled one
-    // is cut.
-    Lowest().expires_after(srv_->opts.body_timeout);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return self->OnReadError(ec);
-                            if (self->parser_->is_done()) return self->Dispatch();
-                            self->ReadBody();
-                          });
+    beast::error_code ec = Feed();
+    if (!ec && !parser_->is_done()) ec = http::error::need_more;
+    if (ec && ec != http::error::need_more) return OnReadError(ec);
+    // A chunked body grows beyond what was reserved: reserve the rest in steps.
+    const std::uint64_t held = parser_->get().body().capacity();
+    if (held > reservation_.bytes()) {
+      const std::uint64_t step = std::max<std::uint64_t>(held - reservation_.bytes(), kReserveStep);
+      return ReserveThen(step, [self = this->shared_from_this()] { self->ReadBody(); });
+    }
+    if (!ec) return Dispatch();
+    const auto now = Clock::now();
+    if (now >= body_deadline_) return RefuseBody(Refusal::kBodyTimeout);
+    Lowest().expires_never();
+    const auto gen = ++timer_gen_;
+    timer_.expires_at(std::min(now + srv_->opts.body_timeout, body_deadline_));
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ != State::kReading) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      self->Lowest().socket().cancel(ignored);
+    });
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              ++self->timer_gen_;
+                              self->timer_.cancel();
+                              if (self->body_timed_out_) return self->RefuseBody(Refusal::kBodyTimeout);
+                              if (ec) return self->OnReadError(ec);
+                              self->buffer_.commit(n);
+                              self->ReadBody();
+                            });
   }
 
   void OnReadError(const beast::error_code& ec) {
     if (ec == http::error::header_limit) {
       return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     }
-    if (ec == http::error::body_limit)
-      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) return RefuseBody(Refusal::kBodyTooLarge);
     if (ec == http::error::bad_version && RequestLineHasOtherVersion()) {
       return Refuse(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
     }
     // Peer gone (also in the middle of a message), timeout, shutdown, TLS failure: nobody to
     // answer, or nothing sensible to say.
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == beast::error::timeout ||
+        ec == beast::error::timeout || ec == net::error::eof ||
         ec.category() != http::make_error_code(http::error::bad_method).category()) {
       return Close();
     }
     Refuse(http::status::bad_request, "400 Bad Request");
   }
 
-  // A well-formed "HTTP/d.d" at the end of the request line whose major version is not 1
-  // (the parser takes only 1.x and reports any other as malformed).
+  // A well-formed "HTTP/d.d" at the end of the request line (the parser takes only 1.0 and
+  // 1.1 and reports any other as malformed).
   bool RequestLineHasOtherVersion() const {
-    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::string_view data = BufferView();
     auto eol = data.find("\r\n");
     if (eol == std::string_view::npos || eol < 8) return false;
     std::string_view v = data.substr(eol - 8, 8);
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
+    return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  }
+
+  // A request whose body is not taken: the handler answers from its header alone, and the
+  // connection closes afterwards (the rest of the body is never read).
+  void RefuseBody(Refusal why) {
+    state_ = State::kHandling;
+    Lowest().expires_never();
+    auto message = parser_->release();
+    std::string().swap(message.body());
+    req_.message = std::move(message);
+    req_.remote_addr = remote_;
+    req_.tls = kTls;
+    req_version_ = req_.message.version() == 10 ? 10 : 11;
+    req_keep_alive_ = false;
+    req_head_ = req_.message.method() == http::verb::head;
+    parser_.reset();
+    reservation_.Reset();
+    res_ = Response{static_cast<http::status>(static_cast<unsigned>(why)), req_version_};
+    srv_->CallRefused(req_, res_, why);
+    (void)std::exchange(req_, Request{});
+    res_.set(http::field::connection, "close");
+    OnHandled();
   }
 
   void Dispatch() {
     state_ = State::kHandling;
     Lowest().expires_never();
     req_.message = parser_->release();
+    req_.reservation = std::move(reservation_);
     req_.remote_addr = remote_;
     req_.tls = kTls;
     req_keep_alive_ = req_.message.keep_alive();
@@ -431,13 +624,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // wrong methods); the next request of this connection waits for it either way.
       res_ = Response{http::status::ok, req_version_};
       srv_->CallHandler(req_, res_);
-      req_ = Request{};
+      (void)std::exchange(req_, Request{});  // the body goes before its reservation
       return OnHandled();
     }
     srv_->workers.Submit([self = this->shared_from_this()] {
       self->res_ = Response{http::status::ok, self->req_version_};
       self->srv_->CallHandler(self->req_, self->res_);
-      self->req_ = Request{};  // the body may be large: free it before handing back to the loop
+      // The body may be large: free it (then its reservation) before handing back to the loop.
+      (void)std::exchange(self->req_, Request{});
       net::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
     });
   }
@@ -525,6 +719,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    SetIdle(false);
+    timer_.cancel();
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
@@ -540,12 +736,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  // A chunked body's reservation grows by at least this much at a time.
+  static constexpr std::uint64_t kReserveStep = 1 << 20;
 
   Server::Impl* srv_;  // outlives every connection (see ~Server)
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  BodyReservation reservation_;  // for the body being read; handed on with the request
+  // Body time limits and waits for the body budget. timer_gen_ tells a stale expiry from the
+  // current one (both run on this loop).
+  net::steady_timer timer_{stream_.get_executor()};
+  std::uint64_t timer_gen_ = 0;
+  bool body_timed_out_ = false;
+  Clock::time_point body_deadline_{};
+  Clock::time_point reserve_until_{};
   State state_ = State::kIdle;
   Request req_;
   Response res_;
@@ -665,10 +871,65 @@ void Server::Impl::Serve(std::function<void(const Error&)> fatal) {
     on_fatal = std::move(fatal);
     for (auto& loop : loops) {
       work.emplace_back(loop->get_executor());
-      io_threads.emplace_back([l = loop.get()] { l->run(); });
+      io_threads.emplace_back([l = loop.get()] { RunLoop(*l); });
     }
   }
   net::dispatch(ListenerLoop(), [this] { DoAccept(); });
+}
+
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  std::uint64_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) files = rl.rlim_cur;
+  if (files > (1u << 20)) files = 1u << 20;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(files * 9 / 10));
+}
+
+void Server::Impl::RunLoop(net::io_context& loop) {
+  static std::atomic<std::int64_t> last_warning{0};
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      // The failing step's handler (and with it the connection's last reference) is gone:
+      // that connection is closed; the loop goes on with the others.
+      WarnRateLimited(last_warning, "http: connection closed after an exception: {}", CurrentExceptionText());
+    }
+  }
+}
+
+// Closes the connection that has waited longest for a request. False when none waits.
+bool Server::Impl::MakeRoom() {
+  std::shared_ptr<SessionBase> oldest;
+  std::int64_t oldest_since = 0;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : sessions) {
+      if (!p->idle.load() || p->shedding.load()) continue;
+      const std::int64_t since = p->idle_since.load();
+      if (oldest && since >= oldest_since) continue;
+      if (auto s = w.lock()) {
+        oldest = std::move(s);
+        oldest_since = since;
+      }
+    }
+  }
+  if (!oldest || oldest->shedding.exchange(true)) return false;
+  oldest->Shed();
+  return true;
+}
+
+// No room for another connection: a short 503 (best effort, never blocking), then close.
+void Server::Impl::RefuseConnection(Socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 58\r\nConnection: close\r\n\r\n"
+      "{\"code\":503,\"message\":\"服务器繁忙，请稍后再试\"}";
+  beast::error_code ignored;
+  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void Server::Impl::DoAccept() {
@@ -698,6 +959,18 @@ void Server::Impl::OnAccept(const beast::error_code& ec, Socket socket) {
     return;
   }
   backoff = std::chrono::milliseconds(0);
+  std::size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = sessions.size();
+  }
+  if (open >= max_connections && !MakeRoom()) {
+    static std::atomic<std::int64_t> last_warning{0};
+    WarnRateLimited(last_warning, "http: {} connections open, the limit: new connections are refused",
+                    open);
+    if (!tls) RefuseConnection(socket);
+    return DoAccept();
+  }
   beast::error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
   socket.set_option(net::socket_base::keep_alive(true), opt_ec);

@@ -27,6 +27,7 @@
 #include "service/init/httpserver/httpserver.h"
 #include "service/init/httpserver/worker_pool.h"
 #include "service/logger/logger.h"
+#include "service/init/httpserver/test_client.h"
 #include "testsupport/process.h"
 
 namespace kesto::httpserver {
@@ -34,7 +35,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using ClientResponse = http::response<http::string_body>;
 
 // Blocks handlers until opened; counts the handlers waiting.
 class Gate {
@@ -72,6 +72,7 @@ class TestHandler : public HttpHandler {
   std::atomic<int> calls{0};
 
   bool AnswersAtOnce(const Request& req) const override {
+    if (req.message.target() == "/now-throw") throw std::runtime_error("broken on the I/O thread");
     return std::string_view(req.message.target().data(), req.message.target().size()).rfind("/now", 0) == 0;
   }
 
@@ -87,100 +88,6 @@ class TestHandler : public HttpHandler {
     res.body() = std::string(req.message.method_string()) + " " + target + " " + req.message.body();
   }
 };
-
-// A plain blocking socket client that sends raw bytes and parses answers.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next answer, or nullopt when the connection ends (or nothing comes) first.
-  std::optional<ClientResponse> Read(std::chrono::milliseconds timeout = 5s, bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(64 << 20);
-    p.skip(head);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (!buf_.empty()) {
-        boost::beast::error_code ec;
-        std::size_t used = p.put(boost::asio::buffer(buf_), ec);
-        buf_.erase(0, used);
-        if (ec && ec != http::error::need_more) return std::nullopt;
-        if (p.is_done()) return p.release();
-        if (used > 0 && !ec) continue;
-      }
-      int got = Recv(deadline);
-      if (got == 0 && p.got_some()) {  // EOF ends a body without length
-        boost::beast::error_code ec;
-        p.put_eof(ec);
-        if (!ec && p.is_done()) return p.release();
-      }
-      if (got <= 0) return std::nullopt;
-    }
-  }
-
-  // True when the server closes the connection within `timeout` (bytes before that are
-  // dropped).
-  bool WaitClosed(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      buf_.clear();
-      int got = Recv(deadline);
-      if (got == 0) return true;
-      if (got < 0) return errno_ != ETIMEDOUT;
-    }
-  }
-
- private:
-  // >0 bytes appended, 0 EOF, -1 error or timeout (errno_ ETIMEDOUT).
-  int Recv(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno_ = ETIMEDOUT;
-      return -1;
-    }
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      errno_ = ETIMEDOUT;
-      return -1;
-    }
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0) {
-      errno_ = errno;
-      return -1;
-    }
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return static_cast<int>(n);
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  int errno_ = 0;
-  std::string buf_;
-};
-
-std::string Get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
-}
 
 // A socket listening on a free loopback port (so that the port is busy), or -1.
 int ListenOnFreePort(int* port) {
@@ -440,6 +347,79 @@ TEST_F(ServerTest, ProtocolDetails) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->result(), http::status::ok);
   }
+}
+
+TEST_F(ServerTest, AnExceptionOnAnIOThreadClosesOnlyItsConnection) {
+  ServerOptions o;
+  o.io_threads = 1;  // the one loop must survive it
+  Start(o);
+  RawClient other(port_);
+  ASSERT_TRUE(other.Send(Get("/before")));
+  ASSERT_TRUE(other.Read());
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.Send(Get("/now-throw")));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // The connection open meanwhile and new ones are served.
+  ASSERT_TRUE(other.Send(Get("/after")));
+  auto res = other.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /after ");
+  RawClient fresh(port_);
+  ASSERT_TRUE(fresh.Send(Get("/fresh")));
+  EXPECT_TRUE(fresh.Read());
+}
+
+std::mutex plain_mu;
+std::vector<std::string> plain_records;
+void CapturePlain(int, std::string_view message) {
+  std::lock_guard lock(plain_mu);
+  plain_records.emplace_back(message);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitShedIdleOnesThenAreRefused) {
+  logger::SetPlainFn(CapturePlain);
+  ServerOptions o;
+  o.max_connections = 3;
+  Start(o);
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send(Get("/one")));
+  ASSERT_TRUE(idle.Read());
+  RawClient b1(port_), b2(port_);
+  ASSERT_TRUE(b1.Send(Get("/gate-1")));
+  ASSERT_TRUE(b2.Send(Get("/gate-2")));
+  ASSERT_TRUE(handler_->gate.WaitForWaiting(2));
+
+  // At the limit, the connection waiting for a request makes room for the new one.
+  RawClient d(port_);
+  ASSERT_TRUE(d.Send(Get("/gate-d")));
+  ASSERT_TRUE(handler_->gate.WaitForWaiting(3));
+  EXPECT_TRUE(idle.WaitClosed());
+
+  // Every connection busy: a new one is refused at once.
+  RawClient e(port_);
+  auto refused = e.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503u);
+  EXPECT_FALSE(refused->keep_alive());
+  EXPECT_TRUE(e.WaitClosed());
+  RawClient f(port_);  // a second refusal within the same 10 s writes no second warning
+  EXPECT_TRUE(f.WaitClosed());
+
+  handler_->gate.Open();
+  for (auto* c : {&b1, &b2, &d}) EXPECT_TRUE(c->Read());
+  RawClient g(port_);
+  ASSERT_TRUE(g.Send(Get("/again")));
+  auto res = g.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+
+  logger::SetPlainFn(nullptr);
+  std::lock_guard lock(plain_mu);
+  int warnings = 0;
+  for (const auto& r : plain_records) warnings += r.find("connections open, the limit") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(ServerTest, SlowClientsAreDisconnected) {

@@ -5,6 +5,20 @@
 
 namespace kesto::web::middleware {
 
+namespace {
+
+// The request goes on without a body; the engine answers it with `status` after the
+// middleware behind this one (request log among them) have run, instead of the route.
+void Refuse(Context& c, int status) {
+  auto empty = std::make_shared<const std::string>();
+  c.SetBody(empty);
+  c.Set(kReqBodyKey, std::move(empty));
+  c.Set(kRefusalKey, status);
+  c.Next();
+}
+
+}  // namespace
+
 HandlerFunc CopyBodyMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers) {
   const std::int64_t limit = http.MaxContentLength > 0 ? http.MaxContentLength : kDefaultMaxContentLength;
   return [limit, skippers = std::move(skippers)](Context& c) {
@@ -12,25 +26,32 @@ HandlerFunc CopyBodyMiddleware(const config::HTTP& http, std::vector<SkipperFunc
       c.Next();
       return;
     }
-    // The server hands over the whole body; bytes past the limit are dropped.
     std::string body = std::move(c.Request().message.body());
     c.Request().message.body().clear();
-    if (static_cast<std::int64_t>(body.size()) > limit) body.resize(static_cast<std::size_t>(limit));
+    // The server refuses longer bodies before they get here; a handler fed by other means
+    // is held to the same rule: a cut body must never be parsed as if whole.
+    if (static_cast<std::int64_t>(body.size()) > limit) return Refuse(c, 413);
 
-    if (c.GetHeader("Content-Encoding") == "gzip") {
-      std::string plain;
-      switch (Gunzip(body, limit, plain)) {
+    // Only for a request that a route takes: nobody reads the others' bodies.
+    if (c.Routed() && c.GetHeader("Content-Encoding") == "gzip") {
+      std::uint64_t size = 0;
+      switch (GunzipSize(body, limit, size)) {
         case GunzipResult::kNotGzip:
           break;  // taken whole, as received
-        case GunzipResult::kOK:
-        case GunzipResult::kFault:  // keeps what came before the fault
-          body = std::move(plain);
-          break;
         case GunzipResult::kTooLarge:
-          // A small stream may expand without bound: refuse rather than hold it.
-          ResError(c, errors::NewResponse(413, 413, "请求体超过长度限制"));
-          c.Abort();
-          return;
+          // A small stream may expand without bound: refused before anything is held.
+          return Refuse(c, 413);
+        case GunzipResult::kOK:
+        case GunzipResult::kFault: {  // keeps what came before the fault
+          auto& reservation = c.Request().reservation;
+          if (!reservation.Grow(size, /*wait=*/true)) return Refuse(c, 503);
+          std::string plain;
+          Gunzip(body, limit, plain);
+          const std::uint64_t received = body.capacity();
+          body = std::move(plain);  // the received bytes are freed here
+          reservation.Shrink(received);
+          break;
+        }
       }
     }
     auto copy = std::make_shared<const std::string>(std::move(body));

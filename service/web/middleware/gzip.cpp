@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "service/web/middleware/middleware.h"
@@ -11,6 +13,8 @@
 namespace kesto::web::middleware {
 
 namespace {
+
+constexpr std::size_t kWindow = 64 * 1024;
 
 bool LooksLikeGzip(std::string_view in) {
   return in.size() >= 10 && static_cast<unsigned char>(in[0]) == 0x1f &&
@@ -26,25 +30,26 @@ struct Inflater {
   }
 };
 
-}  // namespace
-
-GunzipResult Gunzip(std::string_view in, std::int64_t limit, std::string& out) {
+// Inflates `in`, handing each piece of output to `sink` (nullptr: only counted in `total`).
+GunzipResult Inflate(std::string_view in, std::int64_t limit, std::uint64_t& total,
+                     const std::function<void(const char*, std::size_t)>& sink) {
+  total = 0;
   if (!LooksLikeGzip(in)) return GunzipResult::kNotGzip;
   Inflater inf;
   if (!inf.ok) return GunzipResult::kNotGzip;
-  out.clear();
   z_stream& zs = inf.zs;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
   std::size_t fed = zs.avail_in;
-  char chunk[64 * 1024];
+  auto window = std::make_unique<char[]>(kWindow);  // off the stack: workers' stacks are small
   while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
+    zs.next_out = reinterpret_cast<Bytef*>(window.get());
+    zs.avail_out = kWindow;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    std::size_t produced = sizeof chunk - zs.avail_out;
-    if (static_cast<std::int64_t>(out.size() + produced) > limit) return GunzipResult::kTooLarge;
-    out.append(chunk, produced);
+    std::size_t produced = kWindow - zs.avail_out;
+    if (static_cast<std::int64_t>(total + produced) > limit) return GunzipResult::kTooLarge;
+    if (sink && produced > 0) sink(window.get(), produced);
+    total += produced;
     if (rc == Z_STREAM_END) {
       // Another member may follow; anything else after the stream is a fault.
       std::string_view rest = in.substr(fed - zs.avail_in);
@@ -62,6 +67,25 @@ GunzipResult Gunzip(std::string_view in, std::int64_t limit, std::string& out) {
     // Z_BUF_ERROR without progress: the input ended inside the stream.
     return GunzipResult::kFault;
   }
+}
+
+}  // namespace
+
+GunzipResult GunzipSize(std::string_view in, std::int64_t limit, std::uint64_t& size) {
+  return Inflate(in, limit, size, nullptr);
+}
+
+GunzipResult Gunzip(std::string_view in, std::int64_t limit, std::string& out) {
+  std::uint64_t size = 0;
+  GunzipResult measured = GunzipSize(in, limit, size);
+  if (measured == GunzipResult::kNotGzip || measured == GunzipResult::kTooLarge) return measured;
+  out.clear();
+  out.reserve(size);
+  std::uint64_t again = 0;
+  // The same input gives the same output: the second pass ends as the first, within `size`.
+  Inflate(in, static_cast<std::int64_t>(size), again,
+          [&out](const char* p, std::size_t n) { out.append(p, n); });
+  return measured;
 }
 
 std::string Gzip(std::string_view in, int level) {

@@ -32,12 +32,14 @@ HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
 // The default body limit: 64 MiB.
 inline constexpr std::int64_t kDefaultMaxContentLength = 64LL << 20;
 
-// Takes the request body (at most MaxContentLength bytes, or 64 MiB when that is 0 or less;
-// the rest is dropped), decompresses it when "Content-Encoding" is exactly "gzip" (a body
-// that is no gzip stream is kept as received; a broken stream keeps what was decompressed
-// before the fault), gives the handlers the copy as body and stores it as "service/req-body".
-// A gzip body that decompresses to more than the limit is answered 413
-// {"code":413,"message":"请求体超过长度限制"} and the chain stops.
+// Takes the request body and gives the handlers a shared copy, also stored as
+// "service/req-body". When "Content-Encoding" is exactly "gzip" and a route takes the request,
+// the body is decompressed (a body that is no gzip stream is kept as received; a broken
+// stream keeps what was decompressed before the fault), its decompressed size held in the
+// server's body budget first. Refused — the route's handlers do not run, the engine answers
+// in the JSON envelope after the rest of the middleware — are a body over MaxContentLength
+// (0 or less: 64 MiB), as received or decompressed (413 "请求体超过长度限制"), and a body the
+// budget has no room for (503 "服务器繁忙，请稍后再试").
 HandlerFunc CopyBodyMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers = {});
 
 // Writes one info record per request: "[http] %s-%s-%s-%d(%dms)" (path, method, client
@@ -48,12 +50,10 @@ HandlerFunc CopyBodyMiddleware(const config::HTTP& http, std::vector<SkipperFunc
 HandlerFunc LoggerMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers = {});
 
 // Catches every exception raised by the rest of the chain: error record "[panic]: %v" with a
-// "stack" field, and the answer 500 {"code":500,"message":"服务器发生错误"}.
+// "stack" field, and the answer 500 {"code":500,"message":"服务器发生错误"}. The stack of the
+// code that threw is gone once the exception is caught; the "stack" field holds what is still
+// known: the exception's type and message ("std::runtime_error: boom").
 HandlerFunc RecoveryMiddleware();
-
-// The stack text of the recovery record for the current call stack: per frame
-// "file:line (0xaddr)\n" and, when the source file is readable, "\tfunction: source line\n".
-std::string StackText(int skip_frames);
 
 // Cross-origin handling. Fails for an empty AllowOrigins and for an origin without "*" that
 // does not begin with "http://" or "https://".

@@ -183,23 +183,60 @@ TEST_F(Chain, GzipRequestBodies) {
        plain},
       {"gzip without the header stays compressed", {}, gz, 200, gz},
       {"encoding must be exactly gzip", {{"Content-Encoding", "GZIP"}}, gz, 200, gz},
-      {"cut at the limit", {}, std::string(1500, 'x'), 200, std::string(1000, 'x')},
+      {"over the limit: refused, never cut", {}, std::string(1500, 'x'), 413, ""},
       {"bomb refused", {{"Content-Encoding", "gzip"}}, GzipOf(std::string(100000, 'a')), 413, ""},
+      {"exactly the limit once decompressed", {{"Content-Encoding", "gzip"}}, GzipOf(std::string(1000, 'a')),
+       200, std::string(1000, 'a')},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Build(http);
+    logs_.Clear();
     seen_body_.clear();
     auto res = Serve(MakeRequest("POST", "/k/echo", tc.headers, tc.body));
     EXPECT_EQ(res.result_int(), tc.status);
     EXPECT_EQ(seen_body_, tc.seen);
+    // Refusals are answered like every other error: envelope, trace id, request record.
+    EXPECT_FALSE(webtest::Header(res, "X-Trace-Id").empty());
+    EXPECT_EQ(RequestRecord()["res_status"], tc.status);
     if (tc.status == 413) {
       EXPECT_EQ(res.body(), R"({"code":413,"message":"请求体超过长度限制"})");
     }
   }
+
+  SCOPED_TRACE("no route: nothing is decompressed");
+  Build(http);
+  auto res = Serve(MakeRequest("POST", "/k/nothing", {{"Content-Encoding", "gzip"}}, GzipOf(std::string(100000, 'a'))));
+  EXPECT_EQ(res.result_int(), 404u);
 }
 
-TEST_F(Chain, RecoveryAnswers500WithStack) {
+TEST_F(Chain, GzipBodiesWaitForTheBodyBudget) {
+  Build({});
+  auto budget = std::make_shared<httpserver::BodyBudget>(64 * 1024, std::chrono::milliseconds(50));
+  httpserver::BodyReservation other(budget);
+  ASSERT_TRUE(other.Grow(60 * 1024));  // another request holds most of it
+  const std::string plain(32 * 1024, 'p');
+
+  auto req = MakeRequest("POST", "/k/echo", {{"Content-Encoding", "gzip"}}, GzipOf(plain));
+  req.reservation = httpserver::BodyReservation(budget);
+  auto res = Serve(std::move(req));
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(res.body(), R"({"code":503,"message":"服务器繁忙，请稍后再试"})");
+  EXPECT_EQ(RequestRecord()["res_status"], 503);
+  EXPECT_EQ(budget->used(), 60u * 1024);  // the refused request holds nothing afterwards
+
+  // Once the other request is done, the same body goes through and is given back after.
+  other.Reset();
+  logs_.Clear();
+  req = MakeRequest("POST", "/k/echo", {{"Content-Encoding", "gzip"}}, GzipOf(plain));
+  req.reservation = httpserver::BodyReservation(budget);
+  res = Serve(std::move(req));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(seen_body_, plain);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST_F(Chain, RecoveryAnswers500WithTheExceptionRecorded) {
   Build({});
   auto res = Serve(MakeRequest("GET", "/k/boom"));
   EXPECT_EQ(res.result_int(), 500u);
@@ -209,19 +246,9 @@ TEST_F(Chain, RecoveryAnswers500WithStack) {
   EXPECT_EQ(panics[0]["msg"], "[panic]: index out of range");
   EXPECT_EQ(panics[0]["level"], "error");
   ASSERT_TRUE(panics[0].contains("stack"));
-  const std::string stack = panics[0]["stack"];
-  EXPECT_NE(stack.find(" (0x"), std::string::npos) << stack;
-  EXPECT_NE(stack.find("middleware_test.cpp"), std::string::npos) << stack;  // frames carry source files
+  // What is known once the exception is caught: its type and message.
+  EXPECT_EQ(panics[0]["stack"], "std::runtime_error: index out of range");
   EXPECT_EQ(RequestRecord()["res_status"], 500);
-}
-
-TEST(StackText, FramesWithSourceLines) {
-  const std::string s = StackText(0);
-  EXPECT_NE(s.find("\tkesto::web::middleware::(anonymous "
-                   "namespace)::StackText_FramesWithSourceLines_Test::TestBody(): const std::string s = "
-                   "StackText(0);"),
-            std::string::npos)
-      << s;
 }
 
 TEST(CORS, StartupRefusals) {

@@ -1,0 +1,274 @@
+#include "internal/app/api/tank_capacity_read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kesto_server.h"
+#include "internal/app/bll/findings.h"
+#include "internal/app/bll/refresh_status.h"
+#include "internal/app/model/entity/convert.h"
+#include "internal/app/model/entity/guan_bson.h"
+#include "internal/app/model/entity/point.h"
+#include "service/logger/logger.h"
+#include "service/util/datetime/datetime.h"
+#include "service/util/decimal/decimal.h"
+#include "service/web/web.h"
+
+namespace kesto::app::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kCollection = "guan";
+
+// JSON has no NaN or infinity: such numbers are written as null.
+Json Num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json Millis(const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(nullptr); }
+
+// {"guanBianHao": tank}: an exact string equality, never a pattern.
+mongodb::Bson ByTankNumber(const std::string& tank) {
+  mongodb::Bson filter = mongodb::NewBson();
+  bson_append_utf8(filter.get(), "guanBianHao", -1, tank.data(), static_cast<int>(tank.size()));
+  return filter;
+}
+
+// The table's fields without its rows.
+void AppendSummary(Json& j, const entity::Guan& g) {
+  j["tankNumber"] = g.GuanBianHao;
+  j["type"] = g.Type;
+  j["rows"] = g.GuanDatas.size();
+  double hmin = INFINITY, hmax = -INFINITY, vmin = INFINITY, vmax = -INFINITY;
+  for (const auto& r : g.GuanDatas) {
+    if (!std::isnan(r.YeweiGaodu)) {
+      hmin = std::min(hmin, r.YeweiGaodu);
+      hmax = std::max(hmax, r.YeweiGaodu);
+    }
+    if (!std::isnan(r.GuanTiJi)) {
+      vmin = std::min(vmin, r.GuanTiJi);
+      vmax = std::max(vmax, r.GuanTiJi);
+    }
+  }
+  const bool any = !g.GuanDatas.empty();
+  j["heightMin"] = any ? Num(hmin) : Json(nullptr);
+  j["heightMax"] = any ? Num(hmax) : Json(nullptr);
+  j["volumeMin"] = any ? Num(vmin) : Json(nullptr);
+  j["volumeMax"] = any ? Num(vmax) : Json(nullptr);
+  j["density"] = any ? Num(g.GuanDatas.front().Midu) : Json(nullptr);
+  j["userId"] = g.UserID;
+  j["userName"] = g.UserName;
+  j["uploadTime"] = Millis(g.UploadTime);
+}
+
+Json Rows(const entity::Guan& g) {
+  Json rows = Json::array();
+  for (const auto& r : g.GuanDatas) rows.push_back(Json::array({Num(r.YeweiGaodu), Num(r.GuanTiJi), Num(r.Midu)}));
+  return rows;
+}
+
+Json Findings(const std::vector<bll::Finding>& fs) {
+  Json out = Json::array();
+  for (const auto& f : fs) out.push_back(Json(f));
+  return out;
+}
+
+// Whether the live conversion uses this very upload of the table now.
+void AppendLive(Json& j, const entity::GuanCache& cache, const std::string& project, const entity::Guan& g) {
+  entity::GuanCache::Ptr cached = cache.Load(project, g.GuanBianHao);
+  j["inUse"] = cached != nullptr && cached->UploadTime == g.UploadTime;
+  j["cachedUploadTime"] = cached ? Millis(cached->UploadTime) : Json(nullptr);
+}
+
+Error StoreFailure(const Error& err) { return Error::New(fmt::format("查询罐容表记录失败:{}！", err.message())); }
+
+}  // namespace
+
+TankCapacityRead::TankCapacityRead(std::shared_ptr<mongodb::Client> db, TankCapacityReadOptions options)
+    : db_(std::move(db)), options_(options) {}
+
+void TankCapacityRead::List(web::Context& c) {
+  const std::string project = web::GetProjectName(c);
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  std::vector<Json> tanks;
+  mongodb::Bson all = mongodb::NewBson();
+  Error err = db_->Find(ctx, project, kCollection, all.get(), nullptr, [&](mongodb::Document d) {
+    entity::Guan g;
+    Json t = Json::object();
+    if (Error e = entity::ReadGuan(d.bson, g)) {
+      t["tankNumber"] = g.GuanBianHao;
+      t["error"] = e.message();
+    } else {
+      AppendSummary(t, g);
+      const auto fs = bll::FindFlaws(g);
+      t["findings"] = fs.size();
+      Json codes = Json::array();
+      for (const auto& f : fs) codes.push_back(f.code);
+      t["findingCodes"] = std::move(codes);
+      AppendLive(t, *options_.tables, project, g);
+    }
+    tanks.push_back(std::move(t));
+    return true;
+  });
+  if (err) {
+    web::ResError(c, StoreFailure(err));
+    return;
+  }
+  std::stable_sort(tanks.begin(), tanks.end(), [](const Json& a, const Json& b) {
+    return a["tankNumber"].get_ref<const std::string&>() < b["tankNumber"].get_ref<const std::string&>();
+  });
+  Json out = Json::object();
+  out["project"] = project;
+  out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
+  out["tanks"] = Json(std::move(tanks));
+  web::ResSuccess(c, out);
+}
+
+void TankCapacityRead::One(web::Context& c, const std::string& tank_number) {
+  const std::string project = web::GetProjectName(c);
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  mongodb::Bson found;
+  bool has = false;
+  entity::Guan g;
+  Error err = db_->FindOne(ctx, project, kCollection, ByTankNumber(tank_number).get(), &found, &has);
+  if (!err && has) err = entity::ReadGuan(found.get(), g);
+  if (err) {
+    web::ResError(c, StoreFailure(err));
+    return;
+  }
+  if (!has) {
+    web::ResError(c, Error::New(fmt::format("未找到罐编号为[{}]的罐容表", tank_number)), 404);
+    return;
+  }
+  Json out = Json::object();
+  AppendSummary(out, g);
+  AppendLive(out, *options_.tables, project, g);
+  out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
+  out["findings"] = Findings(bll::FindFlaws(g));
+  out["rows"] = Rows(g);
+  web::ResSuccess(c, out);
+}
+
+void TankCapacityRead::Convert(web::Context& c, const std::string& tank_number) {
+  const std::string project = web::GetProjectName(c);
+  const std::string level_text = c.Query("level");
+  double yw = 0;
+  if (Error err = decimal::Parse(level_text, yw); err || !std::isfinite(yw)) {
+    web::ResError(c, Error::New(fmt::format("level参数不是数字:{}", level_text)));
+    return;
+  }
+  Json out = Json::object();
+  out["tankNumber"] = tank_number;
+  out["level"] = yw;
+  entity::GuanCache::Ptr table = options_.tables->Load(project, tank_number);
+  if (table) {
+    Json t = Json::object();
+    AppendSummary(t, *table);
+    out["table"] = std::move(t);
+  } else {
+    out["table"] = nullptr;
+  }
+  auto refuse = [&](std::string reason) {
+    out["converted"] = false;
+    out["reason"] = std::move(reason);
+  };
+
+  // The same steps, in the same order, as the live handler takes for a reading with this
+  // level; a refusal carries the text that the handler logs.
+  if (!options_.nodes->Load(project, tank_number)) {
+    refuse(fmt::format("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", tank_number));
+  } else if (!table) {
+    refuse(fmt::format("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", tank_number));
+  } else {
+    const entity::LevelConversion conv = entity::ConvertLevel(*table, yw);
+    if (conv.centimetre) {
+      out["cm"] = Num(conv.cm);
+      out["ywFloor"] = Num(conv.ywFloor);
+      out["ywCeil"] = Num(conv.ywCeil);
+    }
+    if (!conv.converted && conv.centimetre) {
+      refuse(fmt::format(
+          "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
+          "数据处理。",
+          tank_number, conv.cm, conv.ywFloor, conv.ywCeil));
+    } else if (!conv.converted) {
+      refuse(fmt::format("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。",
+                         tank_number, yw));
+    } else {
+      entity::Point p;
+      p.ID = tank_number;
+      p.Fields.emplace("zhiliang", conv.mass);
+      p.Fields.emplace("TJ", conv.tj);
+      std::string body;
+      if (Error err = entity::WritePoint(p, body)) {
+        refuse(fmt::format("质量体积数据序列化错误: {}", err.message()));
+      } else {
+        out["converted"] = true;
+        out["TJ"] = conv.tj;
+        out["zhiliang"] = conv.mass;
+      }
+    }
+  }
+  web::ResSuccess(c, out);
+}
+
+void TankCapacityRead::Check(web::Context& c) {
+  // The upload's reading, in the upload's order and with its texts; nothing is stored.
+  WebUploadRequest req(c);
+  entity::Guan g;
+  g.UserID = req.FormValue("userId");
+  g.UserName = req.FormValue("userName");
+  g.GuanBianHao = req.FormValue("tankNumber");
+  g.Type = req.FormValue("type");
+  double density = 0;
+  if (Error err = decimal::Parse(req.FormValue("density"), density)) {
+    web::ResError(c, Error::New(fmt::format("解析density字段失败:{}", err.message())));
+    return;
+  }
+  datetime::Instant measured;
+  if (Error err = datetime::Parse(req.FormValue("measureTime"), datetime::cstZone, measured)) {
+    web::ResError(c, Error::New(fmt::format("解析measureTime字段为时间类型失败:{}", err.message())));
+    return;
+  }
+  g.UploadTime = measured.UnixMilli();
+  std::string content;
+  if (Error err = req.FormFile("tankCapacity", content)) {
+    web::ResError(c, Error::New(fmt::format("解析传入的罐容表文件失败:{}", err.message())));
+    return;
+  }
+  if (Error err = bll::ReadTableFile(content, density, g.GuanDatas)) {
+    web::ResError(c, err);
+    return;
+  }
+  Json out = Json::object();
+  AppendSummary(out, g);
+  out["density"] = Num(density);
+  out["findings"] = Findings(bll::FindFlaws(g));
+  out["rows"] = Rows(g);
+  web::ResSuccess(c, out);
+}
+
+Error TankCapacityRead::Activate(const std::string& project, const std::string& tank_number) {
+  // One at a time: each activation reads after its own upload's write, so whichever runs last
+  // reads (and caches) the table stored last.
+  std::lock_guard lock(activate_mu_);
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  mongodb::Bson found;
+  bool has = false;
+  entity::Guan g;
+  Error err = db_->FindOne(ctx, project, kCollection, ByTankNumber(tank_number).get(), &found, &has);
+  if (!err && !has) err = Error::New("not found");
+  if (!err) err = entity::ReadGuan(found.get(), g);
+  if (err) {
+    std::string text = fmt::format("上传后激活罐容表[{}]失败:{}", tank_number, err.message());
+    logger::Errorf("{}", text);
+    return Error::New(std::move(text));
+  }
+  options_.tables->Store(project, tank_number, std::move(g));
+  return {};
+}
+
+}  // namespace kesto::app::api

@@ -1,0 +1,70 @@
+#pragma once
+// The capacity table pages' HTTP side: what is stored for a project, what the live conversion
+// uses, a trial conversion and a check of a file before its upload. Every answer goes through
+// the web writers; failures are {"code":…,"message":…} with 400 (bad request, store failure)
+// or 404 (no such table). The project is the request's (web::GetProjectName); a table is
+// looked up by an exact equality on "guanBianHao" in that project's database only.
+//
+// GET /kesto-server/tankCapacity → 200
+//   {"project":"p1","lastRefresh":<ms|null>,"tanks":[{"tankNumber","type","rows",
+//    "heightMin","heightMax","volumeMin","volumeMax","density","userId","userName",
+//    "uploadTime":<ms|null>,"findings":<count>,"findingCodes":[…],
+//    "inUse":<the cache holds this upload>,"cachedUploadTime":<ms|null>}…]}
+//   sorted by tank number; a document that does not decode is listed with "error" instead.
+// GET /kesto-server/tankCapacity/{tankNumber} → 200 the same fields for one table plus
+//   "rows":[[height,volume,density]…] in stored order and "findings":[…] (bll::Finding);
+//   404 "未找到罐编号为[%s]的罐容表".
+// GET /kesto-server/tankCapacity/{tankNumber}/convert?level=<mm> → 200
+//   {"tankNumber","level","converted":true,"TJ","zhiliang","table":{…}} or
+//   {"tankNumber","level","converted":false,"reason":<the live handler's log text>,"table":…}
+//   where "table" is the cached table's summary (null when none) and centimetre tables add
+//   "cm","ywFloor","ywCeil". 400 "level参数不是数字:%s" for a missing or unreadable level.
+// POST /kesto-server/tankCapacity/check (the upload's multipart form) → 200
+//   {"tankNumber","type","density","uploadTime","userId","userName","rows":[…],"findings":[…]}
+//   or 400 with the upload's refusal text (density, measuring time, file, CSV, rows). Nothing
+//   is stored.
+// Non-finite numbers (a height beyond the double range) are written as null.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/app/model/entity/cache.h"
+#include "internal/app/router/router.h"
+#include "service/init/mongodb/mongodb.h"
+
+namespace kesto::app::api {
+
+struct TankCapacityReadOptions {
+  // The live conversion's caches (the process-wide ones unless a test gives its own).
+  entity::NodeCache* nodes = &entity::youGuanNodeCache;
+  entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
+  // Deadline of each request's store calls.
+  std::chrono::milliseconds store_timeout{30000};
+};
+
+class TankCapacityRead : public router::ITankCapacityAPI {
+ public:
+  // `db` is the process's document store client. Handlers block on the store: the server
+  // runs them on its worker threads.
+  explicit TankCapacityRead(std::shared_ptr<mongodb::Client> db, TankCapacityReadOptions options = {});
+
+  void List(web::Context& c) override;
+  void One(web::Context& c, const std::string& tank_number) override;
+  void Convert(web::Context& c, const std::string& tank_number) override;
+  void Check(web::Context& c) override;
+
+  // Reads the stored table of (project, tank number) back and puts it into the capacity-table
+  // cache, for the immediate activation of an upload. Activations run one at a time, so the
+  // cache ends with the table stored last. Failures are logged as
+  // "上传后激活罐容表[%s]失败:%s" and returned.
+  Error Activate(const std::string& project, const std::string& tank_number);
+
+ private:
+  std::shared_ptr<mongodb::Client> db_;
+  TankCapacityReadOptions options_;
+  std::mutex activate_mu_;
+};
+
+}  // namespace kesto::app::api

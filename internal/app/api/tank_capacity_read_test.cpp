@@ -1,0 +1,349 @@
+// The capacity table routes through the service's engine, against a real MongoDB-wire store.
+#include "internal/app/api/tank_capacity_read.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/api/kesto_server.h"
+#include "internal/app/bll/refresh_status.h"
+#include "internal/app/bll/upload.h"
+#include "internal/app/engine/engine.h"
+#include "service/web/webtest.h"
+#include "testsupport/ferretdb.h"
+
+namespace kesto::app::api {
+namespace {
+
+using Json = nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kBoundary[] = "kestoBoundary7MA4YWxk";
+
+std::string Multipart(const Fields& fields, const std::optional<std::string>& file) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
+  }
+  if (file) {
+    body += std::string("--") + kBoundary +
+            "\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"t.csv\"\r\n"
+            "Content-Type: text/csv\r\n\r\n" +
+            *file + "\r\n";
+  }
+  body += std::string("--") + kBoundary + "--\r\n";
+  return body;
+}
+
+Fields Form(const std::string& tank, const std::string& type, const std::string& time = "2024-01-05 08:30:00",
+            const std::string& density = "0.85") {
+  return {{"tankNumber", tank}, {"type", type},      {"density", density},
+          {"measureTime", time}, {"userId", "u1"},   {"userName", "张三"}};
+}
+
+// cm rows 100,101,103 (102 missing); mm rows 1000,1001.
+const std::string kCmGap = "高度,容积\r\n100,2000\r\n101,2010\r\n103,2030\r\n";
+const std::string kMm = "h,v\n1000,5000\n1001,5004.5\n";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string location;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+class TankCapacityApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::MongoServer();
+    std::string err;
+    if (!server_->Start(&err)) {
+      start_error_ = err;
+      return;
+    }
+    config::Mongo cfg;
+    cfg.Addr = server_->Uri();
+    cfg.PoolSize = 8;
+    cfg.HeartbeatInterval = 1;
+    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
+  }
+  static void TearDownTestSuite() {
+    if (cleanup_) cleanup_();
+    db_.reset();
+    delete server_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_) << start_error_;
+    Build(/*activate=*/false, /*ui=*/true);
+  }
+
+  void Build(bool activate, bool ui) {
+    TankCapacityReadOptions opts;
+    opts.nodes = &nodes_;
+    opts.tables = &tables_;
+    read_ = std::make_shared<TankCapacityRead>(db_, opts);
+    auto upload = std::make_shared<KestoServer>(std::make_shared<bll::TankCapacityUpload>(db_));
+    if (activate) {
+      upload->AfterStore = [read = read_](const std::string& p, const std::string& t) { (void)read->Activate(p, t); };
+    }
+    router::Router r(upload, read_);
+    r.ServeUI = ui;
+    engine::EngineConfig cfg;
+    cfg.RunMode = "release";
+    ASSERT_FALSE(engine::InitGinEngine(cfg, r, engine_));
+  }
+
+  Answer Do(const std::string& method, const std::string& target, const std::string& project,
+            std::string body = {}) {
+    webtest::Headers h;
+    if (!project.empty()) h.emplace_back("x-request-project", project);
+    if (!body.empty()) h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    auto req = webtest::MakeRequest(method, target, h, std::move(body), "127.0.0.1:40000");
+    httpserver::Response res;
+    engine_->ServeHTTP(req, res);
+    return {static_cast<int>(res.result_int()), res.body(), webtest::Header(res, "Location")};
+  }
+  Answer Upload(const std::string& project, const Fields& f, const std::string& file) {
+    return Do("POST", "/kesto-server/tankCapacity/upload", project, Multipart(f, file));
+  }
+
+  static testsupport::MongoServer* server_;
+  static std::shared_ptr<mongodb::Client> db_;
+  static mongodb::Cleanup cleanup_;
+  static std::string start_error_;
+  entity::NodeCache nodes_;
+  entity::GuanCache tables_;
+  std::shared_ptr<TankCapacityRead> read_;
+  std::shared_ptr<web::Engine> engine_;
+};
+testsupport::MongoServer* TankCapacityApiTest::server_ = nullptr;
+std::shared_ptr<mongodb::Client> TankCapacityApiTest::db_;
+mongodb::Cleanup TankCapacityApiTest::cleanup_;
+std::string TankCapacityApiTest::start_error_;
+
+TEST_F(TankCapacityApiTest, ListAndOneShowTheProjectsTablesWithFindingsAndLiveStatus) {
+  ASSERT_EQ(Upload("p_list", Form("T02", "mm"), kMm).status, 200);
+  ASSERT_EQ(Upload("p_list", Form("T01", "cm"), kCmGap).status, 200);
+  ASSERT_EQ(Upload("p_list_other", Form("T01", "mm", "2024-02-01 00:00:00"), kMm).status, 200);
+
+  Answer a = Do("GET", "/kesto-server/tankCapacity", "p_list");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json j = a.json();
+  EXPECT_EQ(j["project"], "p_list");
+  EXPECT_TRUE(j["lastRefresh"].is_null());
+  ASSERT_EQ(j["tanks"].size(), 2u) << a.body;
+  const Json& t1 = j["tanks"][0];
+  EXPECT_EQ(t1["tankNumber"], "T01");
+  EXPECT_EQ(t1["type"], "cm");
+  EXPECT_EQ(t1["rows"], 3);
+  EXPECT_EQ(t1["heightMin"], 100.0);
+  EXPECT_EQ(t1["heightMax"], 103.0);
+  EXPECT_EQ(t1["volumeMax"], 2030.0);
+  EXPECT_EQ(t1["density"], 0.85);
+  EXPECT_EQ(t1["userName"], "张三");
+  EXPECT_EQ(t1["uploadTime"], 1704414600000);
+  EXPECT_EQ(t1["findings"], 1);
+  EXPECT_EQ(t1["findingCodes"], Json::array({"cm_gap"}));
+  EXPECT_EQ(t1["inUse"], false);
+  EXPECT_EQ(j["tanks"][1]["tankNumber"], "T02");
+  EXPECT_EQ(j["tanks"][1]["findings"], 0);
+
+  // The cache holds this upload of T01 (the refresh job put it there): in use. An older table
+  // in the cache is not.
+  entity::Guan cached;
+  cached.GuanBianHao = "T01";
+  cached.Type = "cm";
+  cached.UploadTime = 1704414600000;
+  tables_.Store("p_list", "T01", cached);
+  cached.UploadTime = 1;
+  tables_.Store("p_list", "T02", cached);
+  bll::refresh_status::Record("p_list", 1704414700000);
+  j = Do("GET", "/kesto-server/tankCapacity", "p_list").json();
+  EXPECT_EQ(j["lastRefresh"], 1704414700000);
+  EXPECT_EQ(j["tanks"][0]["inUse"], true);
+  EXPECT_EQ(j["tanks"][0]["cachedUploadTime"], 1704414600000);
+  EXPECT_EQ(j["tanks"][1]["inUse"], false);
+  EXPECT_EQ(j["tanks"][1]["cachedUploadTime"], 1);
+
+  // One table whole: this project's, not the other project's table of the same number.
+  a = Do("GET", "/kesto-server/tankCapacity/T01", "p_list");
+  ASSERT_EQ(a.status, 200) << a.body;
+  j = a.json();
+  EXPECT_EQ(j["rows"], Json::parse("[[100.0,2000.0,0.85],[101.0,2010.0,0.85],[103.0,2030.0,0.85]]"));
+  ASSERT_EQ(j["findings"].size(), 1u);
+  EXPECT_EQ(j["findings"][0]["code"], "cm_gap");
+  EXPECT_EQ(j["findings"][0]["ranges"], Json::parse("[[102.0,102.0]]"));
+  EXPECT_EQ(j["inUse"], true);
+  j = Do("GET", "/kesto-server/tankCapacity/T01", "p_list_other").json();
+  EXPECT_EQ(j["type"], "mm");
+  EXPECT_EQ(j["rows"].size(), 2u);
+
+  // A project without tables lists none.
+  j = Do("GET", "/kesto-server/tankCapacity", "p_list_empty").json();
+  EXPECT_EQ(j["tanks"], Json::array());
+}
+
+TEST_F(TankCapacityApiTest, TankNumbersMatchExactly) {
+  ASSERT_EQ(Upload("p_exact", Form("罐.*", "mm"), kMm).status, 200);
+  ASSERT_EQ(Upload("p_exact", Form("A/B", "mm"), kMm).status, 200);
+  struct Case {
+    std::string target, project;
+    int status;
+  } cases[] = {
+      {"/kesto-server/tankCapacity/%E7%BD%90.*", "p_exact", 200},
+      {"/kesto-server/tankCapacity/A%2FB", "p_exact", 200},
+      {"/kesto-server/tankCapacity/.*", "p_exact", 404},
+      {"/kesto-server/tankCapacity/%E7%BD%90", "p_exact", 404},
+      {"/kesto-server/tankCapacity/%E7%BD%90.%2A", "p_exact", 200},
+      {"/kesto-server/tankCapacity/%24regex", "p_exact", 404},
+      {"/kesto-server/tankCapacity/A%2FB", "p_exact_elsewhere", 404},
+      {"/kesto-server/tankCapacity/", "p_exact", 404},
+      {"/kesto-server/tankCapacity/upload", "p_exact", 405},
+      {"/kesto-server/tankCapacity/check", "p_exact", 405},
+  };
+  for (const auto& c : cases) {
+    Answer a = Do("GET", c.target, c.project);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    if (c.status == 404 && a.status == 404 && c.target.back() != '/') {
+      EXPECT_NE(a.json()["message"].get<std::string>().find("未找到罐编号为["), std::string::npos) << a.body;
+    }
+  }
+}
+
+TEST_F(TankCapacityApiTest, ConvertAnswersWhatTheLiveHandlerWouldDo) {
+  entity::Guan cm;
+  cm.GuanBianHao = "C1";
+  cm.Type = "cm";
+  cm.UploadTime = 5;
+  cm.GuanDatas = {{100, 2000, 0.8}, {101, 2010, 0.8}, {103, 2030, 0.8}};
+  tables_.Store("p_conv", "C1", cm);
+  entity::Guan mm = cm;
+  mm.GuanBianHao = "M1";
+  mm.Type = "mm";
+  tables_.Store("p_conv", "M1", mm);
+  for (const char* id : {"C1", "M1", "NT"}) nodes_.Store("p_conv", id, entity::NodeObj{id, id, {}});
+
+  struct Case {
+    std::string name, target;
+    int status;
+    std::optional<bool> converted;
+    double tj = 0;
+    std::string text;  // reason or error message
+  } cases[] = {
+      {"cm between two rows", "/C1/convert?level=1005", 200, true, 2005, ""},
+      {"cm in the gap", "/C1/convert?level=1015", 200, false, 0,
+       "厘米表，油罐[C1]液位数据换算成厘米[101.500000]并下取整[101.000000]和上取整[102.000000]后，从罐容表未找到对应的数据，"
+       "结束当前液位数据处理。"},
+      {"mm exact row", "/M1/convert?level=101", 200, true, 2010, ""},
+      {"mm no row", "/M1/convert?level=102", 200, false, 0,
+       "毫米表，油罐[M1]的液位[102.000000]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。"},
+      {"tank without cached table", "/NT/convert?level=1", 200, false, 0,
+       "根据油罐id[NT]从缓存的罐容表数据中未找到对应的罐容表数据"},
+      {"asset that is no tank", "/XX/convert?level=1", 200, false, 0,
+       "消息队列接收到的资产[XX]不是油罐的实时数据，不需要处理该实时数据"},
+      {"level missing", "/C1/convert", 400, std::nullopt, 0, "level参数不是数字:"},
+      {"level not a number", "/C1/convert?level=abc", 400, std::nullopt, 0, "level参数不是数字:abc"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Do("GET", "/kesto-server/tankCapacity" + c.target, "p_conv");
+    ASSERT_EQ(a.status, c.status) << c.name << " " << a.body;
+    Json j = a.json();
+    if (!c.converted) {
+      EXPECT_EQ(j["message"], c.text) << c.name;
+      continue;
+    }
+    EXPECT_EQ(j["converted"], *c.converted) << c.name << " " << a.body;
+    if (*c.converted) {
+      EXPECT_DOUBLE_EQ(j["TJ"].get<double>(), c.tj) << c.name;
+      EXPECT_DOUBLE_EQ(j["zhiliang"].get<double>(), c.tj * 0.8) << c.name;
+      EXPECT_EQ(j["table"]["uploadTime"], 5) << c.name;
+    } else {
+      EXPECT_EQ(j["reason"], c.text) << c.name;
+    }
+  }
+  // Another project's cache entries never answer.
+  Json j = Do("GET", "/kesto-server/tankCapacity/C1/convert?level=1005", "p_conv_other").json();
+  EXPECT_EQ(j["converted"], false);
+  EXPECT_TRUE(j["table"].is_null());
+}
+
+TEST_F(TankCapacityApiTest, CheckAnswersFindingsOrTheUploadsRefusalAndStoresNothing) {
+  Answer a = Do("POST", "/kesto-server/tankCapacity/check", "p_check", Multipart(Form("K1", "cm"), kCmGap));
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json j = a.json();
+  EXPECT_EQ(j["tankNumber"], "K1");
+  EXPECT_EQ(j["rows"].size(), 3u);
+  EXPECT_EQ(j["uploadTime"], 1704414600000);
+  ASSERT_EQ(j["findings"].size(), 1u);
+  EXPECT_EQ(j["findings"][0]["code"], "cm_gap");
+
+  a = Do("POST", "/kesto-server/tankCapacity/check", "p_check", Multipart(Form("K1", "mm"), kMm));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["findings"], Json::array());
+
+  struct Case {
+    std::string name, body, message;
+  } cases[] = {
+      {"bad density", Multipart(Form("K1", "cm", "2024-01-05 08:30:00", "x"), kMm),
+       "解析density字段失败:can't convert x to decimal"},
+      {"bad time", Multipart(Form("K1", "cm", "2024/01/05"), kMm), ""},
+      {"no file", Multipart(Form("K1", "cm"), std::nullopt), "解析传入的罐容表文件失败:http: no such file"},
+      {"bad height", Multipart(Form("K1", "cm"), "h1,h2\r\n1 000,2\r\n"),
+       "罐容表第2行的高度[1 000]转化成小数失败:can't convert 1 000 to decimal！"},
+  };
+  for (const auto& c : cases) {
+    // The upload's own answer is the reference.
+    Answer ref = Do("POST", "/kesto-server/tankCapacity/upload", "p_check_ref", c.body);
+    Answer got = Do("POST", "/kesto-server/tankCapacity/check", "p_check", c.body);
+    EXPECT_EQ(got.status, 400) << c.name;
+    EXPECT_EQ(got.body, ref.body) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.json()["message"], c.message) << c.name;
+    }
+  }
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity", "p_check").json()["tanks"], Json::array());
+}
+
+TEST_F(TankCapacityApiTest, ImmediateActivationPutsTheStoredTableIntoTheCache) {
+  // Off: the upload leaves the cache alone.
+  ASSERT_EQ(Upload("p_act", Form("A1", "cm"), kCmGap).status, 200);
+  EXPECT_FALSE(tables_.Load("p_act", "A1"));
+
+  Build(/*activate=*/true, /*ui=*/false);
+  ASSERT_EQ(Upload("p_act", Form("A1", "mm", "2024-03-01 00:00:00"), kMm).status, 200);
+  auto t = tables_.Load("p_act", "A1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Type, "mm");
+  EXPECT_EQ(t->GuanDatas.size(), 2u);
+  EXPECT_TRUE(Do("GET", "/kesto-server/tankCapacity/A1", "p_act").json()["inUse"]);
+  nodes_.Store("p_act", "A1", entity::NodeObj{"A1", "A1", {}});
+  Json j = Do("GET", "/kesto-server/tankCapacity/A1/convert?level=1001", "p_act").json();
+  EXPECT_EQ(j["converted"], true) << j.dump();
+  EXPECT_EQ(j["TJ"], 5004.5);
+  // A refused upload activates nothing.
+  ASSERT_EQ(Upload("p_act", Form("A2", "mm", "bad"), kMm).status, 400);
+  EXPECT_FALSE(tables_.Load("p_act", "A2"));
+}
+
+TEST_F(TankCapacityApiTest, PageIsServedOnlyWhenSwitchedOn) {
+  Answer a = Do("GET", "/kesto-server/ui/", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("罐容表"), std::string::npos);
+  EXPECT_EQ(Do("GET", "/kesto-server/ui/app.js", "").status, 200);
+  EXPECT_EQ(Do("GET", "/kesto-server/ui/uPlot.min.js", "").status, 200);
+  a = Do("GET", "/kesto-server/ui", "");
+  EXPECT_EQ(a.status, 301);
+  EXPECT_EQ(a.location, "/kesto-server/ui/");
+  EXPECT_EQ(Do("GET", "/kesto-server/ui/../../etc/passwd", "").status, 404);
+  EXPECT_EQ(Do("GET", "/kesto-server/ui/%2e%2e/CMakeLists.txt", "").status, 404);
+
+  Build(/*activate=*/false, /*ui=*/false);
+  EXPECT_EQ(Do("GET", "/kesto-server/ui/", "").status, 404);
+}
+
+}  // namespace
+}  // namespace kesto::app::api
