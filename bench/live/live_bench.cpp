@@ -4,6 +4,10 @@
 //   NonTank       — a reading of an asset that is no tank (most of the traffic)
 //   TankCm/TankMm — a tank reading converted through a 3,000-row table
 //   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM
+// The *Counted variants run the same handler with its metric series (received, outcome,
+// latency) against the uncounted ones as anchor: the counting's cost per reading is the ratio.
+// Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=12 so that drift
+// of a shared machine falls on both alike.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -31,8 +35,10 @@ struct Fixture {
   entity::GuanCache tables;
   std::shared_ptr<bll::testing::FakeMQ> bus = std::make_shared<bll::testing::FakeMQ>(false);
   std::unique_ptr<bll::LiveHandler> handler;
+  metrics::Registry registry;
+  bll::LiveMetricFamilies families{registry};
 
-  explicit Fixture(int log_level) {
+  Fixture(int log_level, bool counted) {
     logger::SetOutput(std::make_shared<DiscardWriter>());
     logger::SetLevel(log_level);
     std::vector<entity::GuanData> cm, mm;
@@ -57,12 +63,13 @@ struct Fixture {
     bll::LiveOptions options;
     options.nodes = &nodes;
     options.tables = &tables;
+    if (counted) options.metrics = families.ForProject("p1");
     handler = std::make_unique<bll::LiveHandler>("p1", bus, Context{}, options);
   }
 };
 
-void Run(benchmark::State& state, const std::string& asset, int log_level) {
-  Fixture f(log_level);
+void Run(benchmark::State& state, const std::string& asset, int log_level, bool counted = false) {
+  Fixture f(log_level, counted);
   const std::vector<std::string> parts = {"data", "p1", asset};
   const std::string topic = "data/p1/" + asset;
   for (auto _ : state) (*f.handler)(topic, parts, kReading);
@@ -73,6 +80,10 @@ void NonTank(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo); }
 void NonTankErrorsOnly(benchmark::State& state) { Run(state, "SENSOR42", logger::kError); }
 void TankCm(benchmark::State& state) { Run(state, "TCM", logger::kInfo); }
 void TankMm(benchmark::State& state) { Run(state, "TMM", logger::kInfo); }
+void NonTankCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo, true); }
+void NonTankErrorsOnlyCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kError, true); }
+void TankCmCounted(benchmark::State& state) { Run(state, "TCM", logger::kInfo, true); }
+void TankMmCounted(benchmark::State& state) { Run(state, "TMM", logger::kInfo, true); }
 
 void ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
@@ -87,6 +98,10 @@ BENCHMARK(NonTank);
 BENCHMARK(NonTankErrorsOnly);
 BENCHMARK(TankCm);
 BENCHMARK(TankMm);
+BENCHMARK(NonTankCounted);
+BENCHMARK(NonTankErrorsOnlyCounted);
+BENCHMARK(TankCmCounted);
+BENCHMARK(TankMmCounted);
 
 }  // namespace
 

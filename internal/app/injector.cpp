@@ -8,6 +8,7 @@
 #include "internal/app/api/kesto_server.h"
 #include "internal/app/api/tank_capacity_read.h"
 #include "internal/app/engine/engine.h"
+#include "internal/app/ops/ops.h"
 #include "internal/app/router/router.h"
 #include "service/api/client.h"
 #include "service/init/cron/cron.h"
@@ -92,6 +93,12 @@ std::string RefreshSchedule() {
 
 Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<void()>* cleanup) {
   Cleanups cleanups;
+  // Released after every component (the first clean-up added runs last): the bus's handlers
+  // count into it until the bus has drained them.
+  auto registry = std::make_shared<metrics::Registry>();
+  auto bll_metrics = std::make_shared<bll::BllMetrics>(*registry);
+  cleanups.Add([registry, bll_metrics] {});
+  metrics::AddProcessMetrics(*registry);
 
   std::shared_ptr<cron::Cron> c;
   cron::Cleanup stop_cron;
@@ -118,9 +125,12 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
     return err;
   }
 
+  ops::AddBusMetrics(*registry, bus);
   bll::KestoServerOptions options;
   options.refresh_schedule = RefreshSchedule();
   options.rabbit = cfg.RabbitMQ;
+  options.metrics = bll_metrics.get();
+  options.upload.outcomes = &bll_metrics->uploads;
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
   auto upload_api = std::make_shared<app::api::KestoServer>(business);
   auto tank_capacity_api = std::make_shared<app::api::TankCapacityRead>(db);
@@ -140,14 +150,26 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   engine_cfg.HTTP = cfg.HTTP;
   engine_cfg.CORS = cfg.CORS;
   engine_cfg.GZIP = cfg.GZIP;
+  engine_cfg.QuietPaths = ops::QuietPaths();
+  engine_cfg.Requests = &ops::AddRequestMetrics(*registry);
   std::shared_ptr<web::Engine> engine;
   if (Error err = engine::InitGinEngine(engine_cfg, router, engine)) {
     cleanups.Unwind();
     return err;
   }
+  // Readiness asks the very clients the service works with.
+  ops::Checks checks;
+  checks.bus = [weak = std::weak_ptr<mq::MQ>(bus)] {
+    auto b = weak.lock();
+    return b && b->IsConnected();
+  };
+  checks.store = [db](const Context& ctx) { return db->Ping(ctx); };
+  checks.redis = [rdb](const Context& ctx) { return rdb->Ping(ctx); };
+  ops::RegisterRoutes(*engine, std::make_shared<ops::Readiness>(std::move(checks)), registry);
 
   out->Engine = std::move(engine);
   out->KestoServerBll = std::move(business);
+  out->Metrics = registry;
   *cleanup = cleanups.Release();
   return {};
 }

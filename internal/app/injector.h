@@ -13,6 +13,7 @@
 
 #include "internal/app/bll/kesto_server.h"
 #include "internal/app/config/config.h"
+#include "service/metrics/metrics.h"
 #include "service/util/errors/error.h"
 #include "service/web/engine.h"
 
@@ -22,6 +23,9 @@ namespace kesto::app {
 struct Injector {
   std::shared_ptr<web::Engine> Engine;
   std::shared_ptr<bll::KestoServer> KestoServerBll;
+  // Every metric of the process (served at /kesto-server/metrics); kept until the clean-up
+  // has released the components that count into it.
+  std::shared_ptr<metrics::Registry> Metrics;
 };
 
 // Environment variable that replaces the refresh schedule "@every 300s" by "@every <n>s" (a

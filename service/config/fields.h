@@ -88,6 +88,7 @@ void ForEachField(S& s, F&& f) {
   f("Password", s.Password);
   f("Workers", s.Workers);
   f("QueueDepth", s.QueueDepth);
+  f("ShareGroup", s.ShareGroup);
 }
 
 template <RecordOf<Mongo> S, class F>

@@ -87,6 +87,10 @@ struct MQTT {
   // Received messages waiting for a handler thread, beyond which new ones are dropped;
   // 0: 8192.
   std::uint64_t QueueDepth = 0;
+  // Shared-subscription group: when set, each subscription is "$share/<group>/<filter>", so
+  // instances with the same group split the messages between them (each message goes to one
+  // of them). Empty: ordinary subscriptions.
+  std::string ShareGroup;
   // "tcp://%s:%d"
   std::string DNS() const;
 };

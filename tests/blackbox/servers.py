@@ -104,6 +104,11 @@ class Redis:
     def stop(self):
         self.proc.stop()
 
+    def restart(self):
+        """Starts the server again on the same port (after stop)."""
+        self.proc = Proc(self.proc.p.args, self.proc.log_path)
+        self.proc.wait_port(self.port)
+
     def client(self):
         import redis
         return redis.Redis(host="127.0.0.1", port=self.port, decode_responses=True)
@@ -135,6 +140,11 @@ class FerretDB:
 
     def stop(self):
         self.proc.stop()
+
+    def restart(self):
+        """Starts the server again on the same port and data (after stop)."""
+        self.proc = Proc(self.proc.p.args, self.proc.log_path)
+        self.proc.wait_port(self.port)
 
 
 class RabbitMQ:

@@ -35,6 +35,25 @@ std::string RenderNodes(const std::vector<entity::NodeObj>& nodes) {
 
 }  // namespace
 
+namespace {
+// A node refresh asks the platform (seconds), a table refresh reads a collection.
+const std::vector<double> kRefreshBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+}  // namespace
+
+BllMetrics::BllMetrics(metrics::Registry& registry)
+    : live(registry),
+      uploads(AddUploadMetrics(registry)),
+      refresh_runs(registry.AddCounter("kesto_refresh_runs_total", "Cache refresh runs, by kind and project.",
+                                       {"kind", "project"})),
+      refresh_failures(registry.AddCounter("kesto_refresh_failures_total",
+                                           "Cache refresh runs that failed, by kind and project.", {"kind", "project"})),
+      refresh_duration(registry.AddHistogram("kesto_refresh_duration_seconds",
+                                             "Duration of cache refresh runs, by kind and project.",
+                                             {"kind", "project"}, kRefreshBuckets)),
+      cached_tanks(registry.AddGauge("kesto_cached_tanks", "Tank assets in the cache, by project.", {"project"})),
+      cached_tables(registry.AddGauge("kesto_cached_tables", "Capacity tables in the cache, by project.",
+                                      {"project"})) {}
+
 KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Client> api_client,
                          std::shared_ptr<mq::MQ> bus, std::shared_ptr<mongodb::Client> db, KestoServerOptions options)
     : C(std::move(c)),
@@ -84,6 +103,7 @@ Error KestoServer::addProject(const std::string& projectId) {
   LiveOptions live;
   live.nodes = options_.nodes;
   live.tables = options_.tables;
+  if (options_.metrics) live.metrics = options_.metrics->live.ForProject(projectId);
   // SubscribeLive writes the error record itself.
   return SubscribeLive(Mq, options_.rabbit, projectId, std::move(live));
 }
@@ -103,13 +123,44 @@ void KestoServer::cronFindGuanrong(const std::string& projectId) {
 }
 
 void KestoServer::RefreshNodes(const std::string& project_id) {
+  counted("nodes", project_id, &KestoServer::refreshNodes);
+}
+
+void KestoServer::RefreshGuanrong(const std::string& project_id) {
+  counted("tables", project_id, &KestoServer::refreshGuanrong);
+}
+
+void KestoServer::counted(std::string_view kind, const std::string& project_id,
+                          bool (KestoServer::*refresh)(const std::string&)) {
+  BllMetrics* m = options_.metrics;
+  if (!m) {
+    (this->*refresh)(project_id);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = (this->*refresh)(project_id);
+  const std::string k(kind);
+  m->refresh_duration.With({k, project_id})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  m->refresh_runs.With({k, project_id}).Inc();
+  // Made on the first run, so the series shows 0 until a first failure.
+  metrics::Counter& failures = m->refresh_failures.With({k, project_id});
+  if (!ok) failures.Inc();
+  if (kind == "nodes") {
+    m->cached_tanks.With({project_id}).Set(static_cast<double>(options_.nodes->Size(project_id)));
+  } else {
+    m->cached_tables.With({project_id}).Set(static_cast<double>(options_.tables->Size(project_id)));
+  }
+}
+
+bool KestoServer::refreshNodes(const std::string& project_id) {
   api::Header headers{{"x-request-project", project_id}};
 
   std::vector<entity::ModelObj> models;
   nlohmann::json model_query = {{"filter", {{"name", kTankModel}}}, {"project", {{"name", 1}}}};
   if (Error err = APIClient->FindModelQuery(headers, model_query, api::Into(models))) {
     logger::Errorf("查询油罐模型错误: {}", err.message());
-    return;
+    return false;
   }
   std::string youguan;
   for (const entity::ModelObj& m : models) {
@@ -117,23 +168,24 @@ void KestoServer::RefreshNodes(const std::string& project_id) {
   }
   if (youguan.empty()) {
     logger::Errorf("查询油罐模型id为空,未查询到相关数据");
-    return;
+    return false;
   }
 
   std::vector<entity::NodeObj> nodes;
   nlohmann::json node_query = {{"filter", {{"modelId", youguan}}}, {"project", {{"uid", 1}, {"name", 1}}}};
   if (Error err = APIClient->FindNodeQuery(headers, node_query, api::Into(nodes))) {
     logger::Errorf("查询油罐错误: {}", err.message());
-    return;
+    return false;
   }
   if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", RenderNodes(nodes));
   for (entity::NodeObj& n : nodes) {
     std::string id = n.Id;
     options_.nodes->Store(project_id, id, std::move(n));
   }
+  return true;
 }
 
-void KestoServer::RefreshGuanrong(const std::string& project_id) {
+bool KestoServer::refreshGuanrong(const std::string& project_id) {
   mongodb::Bson filter = mongodb::NewBson();
   Error err = DB->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
     entity::Guan guan;
@@ -149,9 +201,10 @@ void KestoServer::RefreshGuanrong(const std::string& project_id) {
   });
   if (err) {
     logger::Errorf("查询罐容表错误, {}", err.message());
-    return;
+    return false;
   }
   refresh_status::Record(project_id);
+  return true;
 }
 
 }  // namespace kesto::bll

@@ -39,6 +39,23 @@ namespace kesto::bll {
 // The schedule of both refreshes in the service.
 inline constexpr std::string_view kRefreshSchedule = "@every 300s";
 
+// The business's metric families, registered once per process. Series are made per project
+// when the project starts (so their number follows the project list, never the bus):
+//   live conversion — LiveMetricFamilies (live.h); uploads — kesto_uploads_total{outcome};
+//   kesto_refresh_runs_total{kind,project}, kesto_refresh_failures_total{kind,project},
+//   kesto_refresh_duration_seconds{kind,project} (histogram) with kind "nodes" or "tables";
+//   kesto_cached_tanks{project}, kesto_cached_tables{project}: entries after the last refresh.
+struct BllMetrics {
+  explicit BllMetrics(metrics::Registry& registry);
+  LiveMetricFamilies live;
+  metrics::CounterFamily& uploads;
+  metrics::CounterFamily& refresh_runs;
+  metrics::CounterFamily& refresh_failures;
+  metrics::HistogramFamily& refresh_duration;
+  metrics::GaugeFamily& cached_tanks;
+  metrics::GaugeFamily& cached_tables;
+};
+
 struct KestoServerOptions {
   // Schedule expression of both refresh jobs.
   std::string refresh_schedule = std::string(kRefreshSchedule);
@@ -49,6 +66,9 @@ struct KestoServerOptions {
   entity::NodeCache* nodes = &entity::youGuanNodeCache;
   entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
   UploadOptions upload;
+  // Counting of the live handlers and the refreshes; nothing is counted when null. Uploads
+  // are counted through upload.outcomes.
+  BllMetrics* metrics = nullptr;
 };
 
 class KestoServer : public ISaveOne {
@@ -75,6 +95,11 @@ class KestoServer : public ISaveOne {
   Error addProject(const std::string& projectId);
   void cronFindNodes(const std::string& projectId);
   void cronFindGuanrong(const std::string& projectId);
+  // One refresh; false when it failed (the failure is logged).
+  bool refreshNodes(const std::string& project_id);
+  bool refreshGuanrong(const std::string& project_id);
+  // Runs `refresh` of `kind` ("nodes" or "tables"), counting it when metrics are set.
+  void counted(std::string_view kind, const std::string& project_id, bool (KestoServer::*refresh)(const std::string&));
 
   KestoServerOptions options_;
   TankCapacityUpload upload_;

@@ -10,6 +10,49 @@
 
 namespace kesto::bll {
 
+std::string_view LiveOutcomeName(LiveOutcome outcome) {
+  static constexpr std::array<std::string_view, kLiveOutcomes> kNames = {
+      "converted", "bad_topic", "unreadable",       "no_fields", "not_tank",   "no_level",
+      "level_not_number", "no_table", "no_row", "not_finite", "publish_failed", "fault"};
+  return kNames[static_cast<std::size_t>(outcome)];
+}
+
+namespace {
+// Receipt to publication: a handler's own work takes microseconds; a slow publication (a busy
+// broker connection) seconds.
+const std::vector<double> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                              0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5, 5};
+}  // namespace
+
+LiveMetricFamilies::LiveMetricFamilies(metrics::Registry& registry)
+    : received_(registry.AddCounter("kesto_readings_received_total", "Live readings received, by project.",
+                                    {"project"})),
+      converted_(registry.AddCounter("kesto_readings_converted_total",
+                                     "Live readings converted and published, by project.", {"project"})),
+      ended_(registry.AddCounter("kesto_readings_ended_total",
+                                 "Live readings that ended without a converted publication, by project and outcome.",
+                                 {"project", "outcome"})),
+      publish_failures_(registry.AddCounter("kesto_publish_failures_total",
+                                            "Publications of converted readings that the bus refused, by project.",
+                                            {"project"})),
+      latency_(registry.AddHistogram("kesto_reading_latency_seconds",
+                                     "Time from the receipt of a reading to the publication of its conversion.",
+                                     {"project"}, kLatencyBuckets)) {}
+
+LiveMetrics LiveMetricFamilies::ForProject(const std::string& project_id) {
+  LiveMetrics m;
+  m.received = &received_.With({project_id});
+  for (std::size_t i = 0; i < kLiveOutcomes; ++i) {
+    auto outcome = static_cast<LiveOutcome>(i);
+    m.ended[i] = outcome == LiveOutcome::kConverted
+                     ? &converted_.With({project_id})
+                     : &ended_.With({project_id, std::string(LiveOutcomeName(outcome))});
+  }
+  m.publish_failures = &publish_failures_.With({project_id});
+  m.latency = &latency_.With({project_id});
+  return m;
+}
+
 Context LiveBusContext(const Context& parent, const config::RabbitMQ& rabbit, std::string_view project_id) {
   std::string exchange = rabbit.Exchange.empty() ? std::string(kDefaultExchange) : rabbit.Exchange;
   std::string prefix = rabbit.Queue.empty() ? std::string(kDefaultQueuePrefix) : rabbit.Queue;
@@ -30,22 +73,31 @@ std::int64_t LiveHandler::NowMillis() const {
 }
 
 void LiveHandler::operator()(const std::string&, const std::vector<std::string>& parts, std::string_view payload) const {
+  const LiveMetrics& m = options_.metrics;
+  if (m.received) m.received->Inc();
+  // The clock is read only when the latency is counted.
+  const std::uint64_t start = m.latency ? metrics::Ticks() : 0;
+  LiveOutcome outcome = LiveOutcome::kFault;
   // Nothing a message carries may end the subscription: whatever escapes (memory exhaustion
   // included) is logged and the message is dropped.
   try {
-    Handle(parts, payload);
+    outcome = Handle(parts, payload);
   } catch (const std::exception& e) {
     logger::Errorf("实时数据处理错误: {}", e.what());
   } catch (...) {
     logger::Errorf("实时数据处理错误: {}", "unknown exception");
   }
+  if (metrics::Counter* ended = m.ended[static_cast<std::size_t>(outcome)]) ended->Inc();
+  if (outcome == LiveOutcome::kConverted && m.latency) {
+    m.latency->Observe(metrics::TickSeconds(start, metrics::Ticks()));
+  }
 }
 
-void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
+LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
   if (parts.size() != 3) {
     // The topic is not "data", project, asset.
     logger::Errorf("实时数据主题格式错误");
-    return;
+    return LiveOutcome::kBadTopic;
   }
   const std::string& asset = parts[2];
   // Every reading with a well-formed topic is recorded.
@@ -55,19 +107,19 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   if (Error err = entity::ReadPoint(payload, point)) {
     // The payload is no readable reading.
     logger::Errorf("接收采集数据格式转换错误:{}", err.message());
-    return;
+    return LiveOutcome::kUnreadable;
   }
   if (point.Fields.empty()) {
     // The reading has no fields.
     logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", payload);
-    return;
+    return LiveOutcome::kNoFields;
   }
 
   entity::NodeCache::Ptr node = options_.nodes->Load(project_id_, asset);
   if (!node) {
     // The asset is no cached tank.
     logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", asset);
-    return;
+    return LiveOutcome::kNotTank;
   }
   // The cached tank and the parsed reading.
   logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", asset, *node);
@@ -77,12 +129,12 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   if (yw_field == point.Fields.end()) {
     // The tank reading has no level.
     logger::Infof("油罐[{}]无液位数据点数据", asset);
-    return;
+    return LiveOutcome::kNoLevel;
   }
   if (!yw_field->second.is_number()) {
     // The level is no number.
     logger::Errorf("油罐[{}]液位数据非浮点数", asset);
-    return;
+    return LiveOutcome::kLevelNotNumber;
   }
   const double yw = yw_field->second.get<double>();
 
@@ -90,7 +142,7 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   if (!table) {
     // The tank has no capacity table.
     logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", asset);
-    return;
+    return LiveOutcome::kNoTable;
   }
   // The tank's capacity table.
   logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", asset, table->Type, *table);
@@ -106,13 +158,13 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
           "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
           "数据处理。",
           asset, conv.cm, conv.ywFloor, conv.ywCeil);
-      return;
+      return LiveOutcome::kNoRow;
     }
   } else if (!conv.converted) {
     // No millimetre row fits the level.
     logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。", asset,
                    yw);
-    return;
+    return LiveOutcome::kNoRow;
   }
 
   // The converted reading: the received id, only volume and mass, the time of conversion.
@@ -125,7 +177,7 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   if (Error err = entity::WritePoint(point, body)) {
     // Volume or mass is not a finite number.
     logger::Errorf("质量体积数据序列化错误: {}", err.message());
-    return;
+    return LiveOutcome::kNotFinite;
   }
 
   std::shared_ptr<mq::MQ> bus = bus_.lock();
@@ -134,10 +186,12 @@ void LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view
   if (err) {
     // Publishing failed.
     logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, asset, err.message());
-    return;
+    if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
+    return LiveOutcome::kPublishFailed;
   }
   // Converted and published.
   logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, asset, body);
+  return LiveOutcome::kConverted;
 }
 
 Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,

@@ -20,6 +20,7 @@
 //                "kesto-server." + project id when RabbitMQ.Queue is empty.
 // Subscriptions and publications use the same exchange. Over MQTT the values are not read.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "service/config/sections.h"
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
+#include "service/metrics/metrics.h"
 #include "service/util/errors/error.h"
 
 namespace kesto::bll {
@@ -44,6 +46,55 @@ inline constexpr std::string_view kDefaultExchange = "amq.topic";
 // `parent` with the texts "exchange" and "queue" for `project_id` (see above).
 Context LiveBusContext(const Context& parent, const config::RabbitMQ& rabbit, std::string_view project_id);
 
+// How a reading ended. Every reading ends in exactly one outcome.
+enum class LiveOutcome {
+  kConverted,       // converted and published
+  kBadTopic,        // the topic is not "data", project, asset
+  kUnreadable,      // the payload is no readable reading
+  kNoFields,        // the reading has no fields
+  kNotTank,         // the asset is no cached tank
+  kNoLevel,         // the tank reading has no "YW" (converted readings coming back end here)
+  kLevelNotNumber,  // "YW" is no number
+  kNoTable,         // the tank has no cached capacity table
+  kNoRow,           // no row of the table fits the level
+  kNotFinite,       // volume or mass is not a finite number
+  kPublishFailed,   // the bus refused the publication
+  kFault,           // an exception escaped the handling
+};
+inline constexpr std::size_t kLiveOutcomes = 12;
+// The outcome's label value: "converted", "bad_topic", "unreadable", "no_fields", "not_tank",
+// "no_level", "level_not_number", "no_table", "no_row", "not_finite", "publish_failed", "fault".
+std::string_view LiveOutcomeName(LiveOutcome outcome);
+
+// The counting of one project's handler: references to series that the caller keeps alive as
+// long as the handler. A null pointer counts nothing, so a default LiveMetrics costs nothing.
+struct LiveMetrics {
+  metrics::Counter* received = nullptr;                   // every reading handed to the handler
+  std::array<metrics::Counter*, kLiveOutcomes> ended{};   // by LiveOutcome
+  metrics::Counter* publish_failures = nullptr;           // publications the bus refused
+  metrics::Histogram* latency = nullptr;                  // handler start to published, seconds
+};
+
+// The live-conversion metric families, registered once per process:
+//   kesto_readings_received_total{project}
+//   kesto_readings_converted_total{project}          (the outcome "converted")
+//   kesto_readings_ended_total{project,outcome}      (every other outcome)
+//   kesto_publish_failures_total{project}
+//   kesto_reading_latency_seconds{project}           (histogram, converted readings)
+class LiveMetricFamilies {
+ public:
+  explicit LiveMetricFamilies(metrics::Registry& registry);
+  // The series of `project_id`, made now (every outcome at 0) and valid as long as the registry.
+  LiveMetrics ForProject(const std::string& project_id);
+
+ private:
+  metrics::CounterFamily& received_;
+  metrics::CounterFamily& converted_;
+  metrics::CounterFamily& ended_;
+  metrics::CounterFamily& publish_failures_;
+  metrics::HistogramFamily& latency_;
+};
+
 struct LiveOptions {
   // The caches the handler reads (the process-wide ones unless a test gives its own).
   const entity::NodeCache* nodes = &entity::youGuanNodeCache;
@@ -52,6 +103,8 @@ struct LiveOptions {
   std::function<std::int64_t()> now_ns;
   // Deadline of each publication's context.
   std::chrono::milliseconds publish_timeout{5000};
+  // The project's series; counts nothing when left empty.
+  LiveMetrics metrics;
 };
 
 // The message handler of one project. Stateless between messages and safe to run on any
@@ -70,7 +123,7 @@ class LiveHandler {
   const std::string& project_id() const { return project_id_; }
 
  private:
-  void Handle(const std::vector<std::string>& parts, std::string_view payload) const;
+  LiveOutcome Handle(const std::vector<std::string>& parts, std::string_view payload) const;
   std::int64_t NowMillis() const;
 
   std::string project_id_;

@@ -34,6 +34,7 @@ class FakeMQ : public mq::MQ {
     subscriptions_.push_back({ctx, parts, split_count, std::move(handler)});
     return {};
   }
+  bool IsConnected() override { return true; }
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
     if (!record_) return {};
     std::lock_guard lock(mu_);

@@ -1,7 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "internal/app/bll/live.h"
@@ -15,6 +18,7 @@ using entity::Guan;
 using entity::GuanData;
 using entity::NodeObj;
 using testing::FakeMQ;
+using ::testing::HasSubstr;
 
 constexpr std::int64_t kNowNs = 1700000000123456789;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -76,8 +80,9 @@ class LiveHandlerTest : public ::testing::Test {
     tables_.Store("p2", "T01", Table("T01", "cm", cm_rows));  // another project's table
   }
 
-  LiveHandler Handler(const std::string& project) {
+  LiveHandler Handler(const std::string& project, LiveMetrics metrics = {}) {
     LiveOptions options;
+    options.metrics = metrics;
     options.nodes = &nodes_;
     options.tables = &tables_;
     options.now_ns = [] { return kNowNs; };
@@ -90,6 +95,16 @@ class LiveHandlerTest : public ::testing::Test {
   LogCapture log_;
 };
 
+// The counter samples of `text` (not the histogram's) whose value is 1.
+int CountersAtOne(const std::string& text) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("kesto_reading_latency") && !line.starts_with("#") && line.ends_with("} 1")) ++n;
+  }
+  return n;
+}
+
 const char* const kBadTopic = "实时数据主题格式错误";
 
 struct OutcomeCase {
@@ -100,70 +115,83 @@ struct OutcomeCase {
   std::string level;  // of the record that ends the message
   std::string msg;    // its text, or its beginning when ending with "…"
   bool bus_fails = false;
+  std::string outcome;  // the counted outcome
 };
 
 TEST_F(LiveHandlerTest, OutcomeTable) {
   const std::string yw = R"({"id":"X","fields":{"YW":1235,"other":1}})";
   const std::vector<OutcomeCase> cases = {
-      {"two topic parts", "p1", {"data", "p1"}, yw, "error", kBadTopic},
-      {"four topic parts", "p1", {"data", "p1", "T01", "x"}, yw, "error", kBadTopic},
-      {"no topic parts", "p1", {}, yw, "error", kBadTopic},
-      {"not JSON", "p1", {"data", "p1", "T01"}, "not json", "error", "接收采集数据格式转换错误:…"},
-      {"array", "p1", {"data", "p1", "T01"}, "[1,2]", "error", "接收采集数据格式转换错误:…"},
-      {"empty payload", "p1", {"data", "p1", "T01"}, "", "error", "接收采集数据格式转换错误:…"},
+      {"two topic parts", "p1", {"data", "p1"}, yw, "error", kBadTopic, false, "bad_topic"},
+      {"four topic parts", "p1", {"data", "p1", "T01", "x"}, yw, "error", kBadTopic, false, "bad_topic"},
+      {"no topic parts", "p1", {}, yw, "error", kBadTopic, false, "bad_topic"},
+      {"not JSON", "p1", {"data", "p1", "T01"}, "not json", "error", "接收采集数据格式转换错误:…", false, "unreadable"},
+      {"array", "p1", {"data", "p1", "T01"}, "[1,2]", "error", "接收采集数据格式转换错误:…", false, "unreadable"},
+      {"empty payload", "p1", {"data", "p1", "T01"}, "", "error", "接收采集数据格式转换错误:…", false, "unreadable"},
       {"time with fraction", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1235},"time":1.5})", "error",
-       "接收采集数据格式转换错误:…"},
+       "接收采集数据格式转换错误:…", false, "unreadable"},
       {"time with exponent", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1235},"time":1e3})", "error",
-       "接收采集数据格式转换错误:…"},
-      {"huge number", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1e999}})", "error", "接收采集数据格式转换错误:…"},
+       "接收采集数据格式转换错误:…", false, "unreadable"},
+      {"huge number", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1e999}})", "error", "接收采集数据格式转换错误:…", false, "unreadable"},
       {"deep nesting", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":)" + std::string(5000, '[') + "}}", "error",
-       "接收采集数据格式转换错误:…"},
-      {"null payload", "p1", {"data", "p1", "T01"}, "null", "error", "消息队列接收到的实时数据格式,fields错误:null"},
+       "接收采集数据格式转换错误:…", false, "unreadable"},
+      {"null payload", "p1", {"data", "p1", "T01"}, "null", "error", "消息队列接收到的实时数据格式,fields错误:null", false, "no_fields"},
       {"empty fields", "p1", {"data", "p1", "T01"}, R"({"fields":{}})", "error",
-       R"(消息队列接收到的实时数据格式,fields错误:{"fields":{}})"},
+       R"(消息队列接收到的实时数据格式,fields错误:{"fields":{}})", false, "no_fields"},
       {"no fields", "p1", {"data", "p1", "T01"}, R"({"id":"X"})", "error",
-       R"(消息队列接收到的实时数据格式,fields错误:{"id":"X"})"},
+       R"(消息队列接收到的实时数据格式,fields错误:{"id":"X"})", false, "no_fields"},
       {"not a tank", "p1", {"data", "p1", "T99"}, yw, "info",
-       "消息队列接收到的资产[T99]不是油罐的实时数据，不需要处理该实时数据"},
+       "消息队列接收到的资产[T99]不是油罐的实时数据，不需要处理该实时数据", false, "not_tank"},
       {"table without tank", "p1", {"data", "p1", "T05"}, yw, "info",
-       "消息队列接收到的资产[T05]不是油罐的实时数据，不需要处理该实时数据"},
+       "消息队列接收到的资产[T05]不是油罐的实时数据，不需要处理该实时数据", false, "not_tank"},
       {"own output", "p1", {"data", "p1", "T01"}, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1})",
-       "info", "油罐[T01]无液位数据点数据"},
-      {"lower-case yw", "p1", {"data", "p1", "T01"}, R"({"fields":{"yw":1235}})", "info", "油罐[T01]无液位数据点数据"},
-      {"level as string", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":"1235"}})", "error", "油罐[T01]液位数据非浮点数"},
-      {"level null", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":null}})", "error", "油罐[T01]液位数据非浮点数"},
-      {"level object", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":{"v":1}}})", "error", "油罐[T01]液位数据非浮点数"},
+       "info", "油罐[T01]无液位数据点数据", false, "no_level"},
+      {"lower-case yw", "p1", {"data", "p1", "T01"}, R"({"fields":{"yw":1235}})", "info", "油罐[T01]无液位数据点数据", false, "no_level"},
+      {"level as string", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":"1235"}})", "error", "油罐[T01]液位数据非浮点数", false, "level_not_number"},
+      {"level null", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":null}})", "error", "油罐[T01]液位数据非浮点数", false, "level_not_number"},
+      {"level object", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":{"v":1}}})", "error", "油罐[T01]液位数据非浮点数", false, "level_not_number"},
       {"tank without table", "p1", {"data", "p1", "T02"}, yw, "error",
-       "根据油罐id[T02]从缓存的罐容表数据中未找到对应的罐容表数据"},
+       "根据油罐id[T02]从缓存的罐容表数据中未找到对应的罐容表数据", false, "no_table"},
       {"centimetre row missing", "p1", {"data", "p1", "T01"}, R"({"fields":{"YW":1300}})", "error",
        "厘米表，油罐[T01]液位数据换算成厘米[130.000000]并下取整[130.000000]和上取整[130.000000]后，从罐容表未找到对应的数"
-       "据，结束当前液位数据处理。"},
+       "据，结束当前液位数据处理。", false, "no_row"},
       {"millimetre row missing", "p1", {"data", "p1", "T03"}, R"({"fields":{"YW":1234.5}})", "error",
-       "毫米表，油罐[T03]的液位[1234.500000]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。"},
-      {"NaN volume", "p1", {"data", "p1", "TNAN"}, yw, "error", "质量体积数据序列化错误: json: unsupported value: NaN"},
+       "毫米表，油罐[T03]的液位[1234.500000]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。", false, "no_row"},
+      {"NaN volume", "p1", {"data", "p1", "TNAN"}, yw, "error", "质量体积数据序列化错误: json: unsupported value: NaN", false, "not_finite"},
       {"infinite mass", "p1", {"data", "p1", "TINF"}, R"({"fields":{"YW":1}})", "error",
-       "质量体积数据序列化错误: json: unsupported value: +Inf"},
+       "质量体积数据序列化错误: json: unsupported value: +Inf", false, "not_finite"},
       {"converted", "p1", {"data", "p1", "T01"}, yw, "debug",
-       R"(项目[p1]的油罐[T01]发送消息队列成功:{"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})"},
+       R"(项目[p1]的油罐[T01]发送消息队列成功:{"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})", false, "converted"},
       {"millimetre converted", "p1", {"data", "p1", "T03"}, R"({"fields":{"YW":1234}})", "debug",
-       R"(项目[p1]的油罐[T03]发送消息队列成功:{"id":"","fields":{"TJ":10,"zhiliang":5},"time":1700000000123})"},
-      {"asset id with slash", "p1", {"data", "p1", "a/b"}, yw, "debug", "项目[p1]的油罐[a/b]发送消息队列成功:…"},
-      {"bus refuses", "p1", {"data", "p1", "T01"}, yw, "error", "项目[p1]的油罐[T01]发送消息队列错误:broker gone", true},
+       R"(项目[p1]的油罐[T03]发送消息队列成功:{"id":"","fields":{"TJ":10,"zhiliang":5},"time":1700000000123})", false, "converted"},
+      {"asset id with slash", "p1", {"data", "p1", "a/b"}, yw, "debug", "项目[p1]的油罐[a/b]发送消息队列成功:…", false, "converted"},
+      {"bus refuses", "p1", {"data", "p1", "T01"}, yw, "error", "项目[p1]的油罐[T01]发送消息队列错误:broker gone", true, "publish_failed"},
       // Another project's tanks and tables never apply.
       {"other project's table", "p2", {"data", "p2", "T01"}, yw, "info",
-       "消息队列接收到的资产[T01]不是油罐的实时数据，不需要处理该实时数据"},
+       "消息队列接收到的资产[T01]不是油罐的实时数据，不需要处理该实时数据", false, "not_tank"},
       {"other project's tank", "p2", {"data", "p2", "T04"}, yw, "error",
-       "根据油罐id[T04]从缓存的罐容表数据中未找到对应的罐容表数据"},
+       "根据油罐id[T04]从缓存的罐容表数据中未找到对应的罐容表数据", false, "no_table"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     bus_->Clear();
     bus_->FailWith(c.bus_fails ? Error::New("broker gone") : Error());
-    LiveHandler handler = Handler(c.project);
+    metrics::Registry registry;
+    LiveMetricFamilies families(registry);
+    LiveHandler handler = Handler(c.project, families.ForProject(c.project));
     std::string topic;
     for (const auto& p : c.parts) topic += (topic.empty() ? "" : "/") + p;
     handler(topic, c.parts, c.payload);
+    // Received once, ended in exactly the expected outcome.
+    const std::string text = registry.Text();
+    const std::string p = "{project=\"" + c.project + "\"";
+    EXPECT_THAT(text, HasSubstr("kesto_readings_received_total" + p + "} 1\n"));
+    const std::string ended = c.outcome == "converted" ? "kesto_readings_converted_total" + p + "} 1\n"
+                                                       : "kesto_readings_ended_total" + p + ",outcome=\"" + c.outcome + "\"} 1\n";
+    EXPECT_THAT(text, HasSubstr(ended));
+    EXPECT_EQ(CountersAtOne(text), 2 + (c.outcome == "publish_failed"));
+    EXPECT_THAT(text, HasSubstr("kesto_reading_latency_seconds_count" + p + "} " +
+                                (c.outcome == "converted" ? "1" : "0") + "\n"));
 
     auto records = log_.Records();
     ASSERT_FALSE(records.empty());

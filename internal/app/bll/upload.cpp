@@ -137,10 +137,46 @@ Error ReadRow(size_t n, std::span<const std::string_view> rec, double density, e
 
 }  // namespace
 
+std::string_view UploadOutcome(const Error& err) {
+  if (!err) return "stored";
+  const std::string& m = err.message();
+  // Checked in this order: "csv解析…" before "解析…", the row faults by their words.
+  static const std::pair<std::string_view, std::string_view> kPrefixes[] = {
+      {"解析density字段失败:", "E1"},       {"解析measureTime字段为时间类型失败:", "E2"},
+      {"解析传入的罐容表文件失败:", "E3"},   {"csv解析传入的罐容表文件失败:", "E4"},
+      {"罐容表格式不正确，不是高度和罐容积两列数据", "E5"},
+      {"根据罐编号查询罐容表记录失败:", "E8"}, {"插入新的数据到罐容表失败:", "E9"},
+      {"更新数据到罐容表失败:", "E10"},
+  };
+  for (const auto& [prefix, code] : kPrefixes) {
+    if (m.starts_with(prefix)) return code;
+  }
+  if (m.starts_with("罐容表第")) {
+    if (m.find("行的高度[") != std::string::npos) return "E6";
+    if (m.find("行的体积[") != std::string::npos) return "E7";
+  }
+  return "other";
+}
+
+metrics::CounterFamily& AddUploadMetrics(metrics::Registry& registry) {
+  auto& family = registry.AddCounter("kesto_uploads_total", "Capacity table uploads, by outcome (stored, E1 … E10).",
+                                     {"outcome"});
+  for (const char* o : {"stored", "E1", "E2", "E3", "E4", "E5", "E6", "E7", "E8", "E9", "E10", "other"}) {
+    family.With({o});
+  }
+  return family;
+}
+
+Error TankCapacityUpload::SaveOne(UploadRequest& req) {
+  Error err = Store(req);
+  if (options_.outcomes) options_.outcomes->With({std::string(UploadOutcome(err))}).Inc();
+  return err;
+}
+
 TankCapacityUpload::TankCapacityUpload(std::shared_ptr<mongodb::Client> db, UploadOptions options)
     : db_(std::move(db)), options_(options) {}
 
-Error TankCapacityUpload::SaveOne(UploadRequest& req) {
+Error TankCapacityUpload::Store(UploadRequest& req) {
   const std::string project = req.ProjectName();
   entity::Guan guan;
   guan.UserID = req.FormValue("userId");

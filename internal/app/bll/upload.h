@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "service/init/mongodb/mongodb.h"
+#include "service/metrics/metrics.h"
 #include "service/util/errors/error.h"
 
 namespace kesto::bll {
@@ -73,12 +74,21 @@ class ISaveOne {
   virtual Error SaveOne(UploadRequest& req) = 0;
 };
 
+// The outcome of an upload as counted: "stored" for no error, "E1" … "E10" by the failure's
+// text (see above), "other" for any other error.
+std::string_view UploadOutcome(const Error& err);
+
+// The family kesto_uploads_total{outcome} with every outcome's series made (at 0).
+metrics::CounterFamily& AddUploadMetrics(metrics::Registry& registry);
+
 struct UploadOptions {
   // Deadline over the lookup and the write of one upload.
   std::chrono::milliseconds store_timeout{30000};
   // Called between the lookup and the write, holding the tank's turn; tests use it to change
   // the store meanwhile. Empty in the service.
   std::function<void()> after_lookup;
+  // Counts every upload under its UploadOutcome when set (AddUploadMetrics).
+  metrics::CounterFamily* outcomes = nullptr;
 };
 
 class TankCapacityUpload : public ISaveOne {
@@ -90,6 +100,7 @@ class TankCapacityUpload : public ISaveOne {
   Error SaveOne(UploadRequest& req) override;
 
  private:
+  Error Store(UploadRequest& req);
   std::shared_ptr<mongodb::Client> db_;
   UploadOptions options_;
 };

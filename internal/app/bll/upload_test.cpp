@@ -327,21 +327,35 @@ TEST_F(UploadTest, FaultsAnswerTheirTextAndLeaveTheStoreUntouched) {
        "罐容表第2行的体积[]转化成小数失败:can't convert  to decimal！"},
   };
   LogCapture log;
+  metrics::Registry registry;
+  UploadOptions counted;
+  counted.outcomes = &AddUploadMetrics(registry);
+  std::map<std::string, int> expected_counts;
   for (const auto& c : cases) {
     FakeRequest req;
     req.project = project;
     req.fields["userId"] = "changed";
     c.change(req);
     log.Clear();
-    Error err = Upload(req);
+    Error err = Upload(req, counted);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.text) << c.name;
+    // Counted under the code the case is named by.
+    const std::string code = c.name.substr(0, c.name.find(' '));
+    EXPECT_EQ(UploadOutcome(err), code) << c.name;
+    ++expected_counts[code];
     auto errors = log.Errors();
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_EQ(errors[0].value("msg", ""), c.text) << c.name;
     EXPECT_FALSE(errors[0].contains("trace_id")) << c.name;
     EXPECT_EQ(Snapshot(project), before) << c.name;
   }
+  const std::string text = registry.Text();
+  for (const auto& [code, n] : expected_counts) {
+    EXPECT_NE(text.find("kesto_uploads_total{outcome=\"" + code + "\"} " + std::to_string(n) + "\n"), std::string::npos)
+        << code << "\n" << text;
+  }
+  EXPECT_NE(text.find("kesto_uploads_total{outcome=\"stored\"} 0\n"), std::string::npos) << text;
 }
 
 // Rows of the largest table whose stored document (as the upload makes it from `req`) stays
@@ -466,6 +480,9 @@ TEST_F(UploadTest, StoreRefusalsAreE9AndE10) {
   ASSERT_TRUE(e10);
   EXPECT_EQ(e10.message().rfind("更新数据到罐容表失败:", 0), 0u) << e10.message();
   EXPECT_EQ(Snapshot(project), before);
+  EXPECT_EQ(UploadOutcome(e9), "E9");
+  EXPECT_EQ(UploadOutcome(e10), "E10");
+  EXPECT_EQ(UploadOutcome(Error()), "stored");
 }
 
 TEST_F(UploadTest, VanishedDocumentIsStoredUnderItsId) {

@@ -425,7 +425,8 @@ TEST(FormatForPrintTest, Example) {
   "Username": "",
   "Password": "",
   "Workers": 0,
-  "QueueDepth": 0
+  "QueueDepth": 0,
+  "ShareGroup": ""
  },
  "Mongo": {
   "Addr": "mongodb://kesto:******@127.0.0.1:27017",

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/app/ops/ops.h"
 #include "internal/app/swagger/swagger.h"
 #include "service/errors/errors.h"
 #include "service/web/middleware/middleware.h"
@@ -29,9 +30,20 @@ Error InitGinEngine(const EngineConfig& cfg, router::IRouter& router, std::share
   const std::vector<std::string> prefixes = router.Prefixes();
   const std::vector<mw::SkipperFunc> own_paths{mw::AllowPathPrefixNoSkipper(prefixes)};
 
+  // Counted first, so the count sees the status the rest of the chain settled on.
+  if (cfg.Requests) app->Use(ops::RequestCounter(*app, *cfg.Requests));
   app->Use(mw::TraceMiddleware(own_paths));
   app->Use(mw::CopyBodyMiddleware(cfg.HTTP, own_paths));
-  app->Use(mw::LoggerMiddleware(cfg.HTTP, own_paths));
+  std::vector<mw::SkipperFunc> logged = own_paths;
+  if (!cfg.QuietPaths.empty()) {
+    logged.push_back([quiet = cfg.QuietPaths](const web::Context& c) {
+      for (const auto& p : quiet) {
+        if (c.Path() == p) return true;
+      }
+      return false;
+    });
+  }
+  app->Use(mw::LoggerMiddleware(cfg.HTTP, std::move(logged)));
   app->Use(mw::RecoveryMiddleware());
   if (cfg.CORS.Enable) {
     web::HandlerFunc cors;

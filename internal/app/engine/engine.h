@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/app/router/router.h"
 #include "service/config/sections.h"
+#include "service/metrics/metrics.h"
 #include "service/util/errors/error.h"
 #include "service/web/engine.h"
 
@@ -18,6 +20,10 @@ struct EngineConfig {
   config::HTTP HTTP;
   config::CORS CORS;
   config::GZIP GZIP;
+  // Paths answered without a request-log record (the probes and the metrics).
+  std::vector<std::string> QuietPaths;
+  // When set, every request is counted by route and status (ops::RequestCounter).
+  metrics::CounterFamily* Requests = nullptr;
 };
 
 // The engine with its middleware chain (trace, body copy, request log — these three only for

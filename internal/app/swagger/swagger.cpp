@@ -26,6 +26,57 @@ const char kDocTemplate[] = R"JSON({
     "host": "{{.Host}}",
     "basePath": "{{.BasePath}}",
     "paths": {
+        "/healthz": {
+            "get": {
+                "tags": [
+                    "运维"
+                ],
+                "summary": "存活探针：进程在服务即返回200",
+                "produces": [
+                    "application/json"
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{\"status\":\"ok\"}"
+                    }
+                }
+            }
+        },
+        "/readyz": {
+            "get": {
+                "tags": [
+                    "运维"
+                ],
+                "summary": "就绪探针：消息总线已连接、文档库与Redis各在1秒内应答时返回200，结果缓存1秒",
+                "produces": [
+                    "application/json"
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{\"status\":\"ready\",\"components\":{\"bus\":\"up\",\"store\":\"up\",\"redis\":\"up\"}}"
+                    },
+                    "503": {
+                        "description": "{\"status\":\"unavailable\",\"components\":{\"bus\":\"up\",\"store\":\"down\",\"redis\":\"up\"}}"
+                    }
+                }
+            }
+        },
+        "/metrics": {
+            "get": {
+                "tags": [
+                    "运维"
+                ],
+                "summary": "Prometheus指标（文本格式0.0.4）",
+                "produces": [
+                    "text/plain; version=0.0.4; charset=utf-8"
+                ],
+                "responses": {
+                    "200": {
+                        "description": "Prometheus text exposition"
+                    }
+                }
+            }
+        },
         "/tankCapacity/upload": {
             "post": {
                 "security": [

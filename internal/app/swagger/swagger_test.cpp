@@ -58,7 +58,13 @@ TEST(SwaggerDocTest, DocumentDescribesTheUploadOperation) {
       doc["info"],
       ordered_json::parse(R"({"description":"军油业务服务接口文档","title":"军油业务服务","version":""})"));
 
-  ASSERT_EQ(doc["paths"].size(), 5u);
+  ASSERT_EQ(doc["paths"].size(), 8u);
+  // The probes and the metrics: one GET each.
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    ASSERT_EQ(doc["paths"][path].size(), 1u) << path;
+    EXPECT_TRUE(doc["paths"][path]["get"].contains("responses")) << path;
+  }
+  EXPECT_TRUE(doc["paths"]["/readyz"]["get"]["responses"].contains("503"));
   const auto& op = doc["paths"]["/tankCapacity/upload"]["post"];
   ASSERT_EQ(doc["paths"]["/tankCapacity/upload"].size(), 1u);
   EXPECT_EQ(op["summary"], "保存一条罐容表数据到数据库");

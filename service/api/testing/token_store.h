@@ -82,6 +82,7 @@ class TokenStore final : public redisdb::Client {
   redisdb::Result<std::int64_t> Exists(const Context&, const std::vector<std::string>&) override { return {0, Unused()}; }
   std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { return nullptr; }
   std::unique_ptr<redisdb::Pipeliner> Pipeline() override { return nullptr; }
+  Error Ping(const Context&) override { return Unused(); }
 
  private:
   static Error Unused() { return Error::New("not supported by the test store"); }

@@ -175,7 +175,9 @@ std::size_t HandlerPool::Shutdown() {
 
 HandlerPool::Stats HandlerPool::stats() const {
   std::lock_guard lk(mu_);
-  return stats_;
+  Stats s = stats_;
+  s.depth = size_;
+  return s;
 }
 
 }  // namespace kesto::mq

@@ -68,6 +68,7 @@ class HandlerPool {
     std::uint64_t handled = 0;     // messages whose handler returned (or threw)
     std::uint64_t wakeups = 0;     // times a sleeping or lingering worker was woken by Submit
     std::size_t high_water = 0;    // most messages ever queued at once
+    std::size_t depth = 0;         // messages queued now
   };
   Stats stats() const;
 

@@ -66,11 +66,18 @@ class MQ {
                         std::string_view payload) = 0;
   // Ends a subscription made with the same topic parts.
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+  // True while the client's connections to the broker are up: MQTT — connected and not
+  // closed; RabbitMQ — the publication connection and every subscription's connection (false
+  // while one is being dialled again). Never waits for the broker.
+  virtual bool IsConnected() = 0;
 };
 
 // `topic` split at `sep` into at most `n` parts (the last holds the remainder); n == 0 gives
 // an empty list, n < 0 splits at every separator.
 std::vector<std::string> SplitTopic(std::string_view topic, char sep, int n);
+// The MQTT filter sent to the broker for `filter`: "$share/<group>/<filter>" when `share_group`
+// is set (a shared subscription), `filter` itself otherwise.
+std::string SubscriptionFilter(std::string_view share_group, std::string_view filter);
 // The parts joined with `sep`.
 std::string JoinTopic(const std::vector<std::string>& parts, char sep);
 // True when the MQTT topic `topic` matches the subscription filter `filter` ("+" one level,

@@ -59,6 +59,11 @@ TEST(JoinTopic, JoinsWithSeparator) {
   EXPECT_EQ(JoinTopic({}, '.'), "");
 }
 
+TEST(SubscriptionFilter, SharedOnlyWithAGroup) {
+  EXPECT_EQ(SubscriptionFilter("", "data/p1/#"), "data/p1/#");
+  EXPECT_EQ(SubscriptionFilter("kesto", "data/p1/#"), "$share/kesto/data/p1/#");
+}
+
 TEST(TopicMatches, Table) {
   struct Case {
     const char* filter;
@@ -279,6 +284,7 @@ TEST(HandlerPool, DropsWhenFullWithoutWaiting) {
   EXPECT_EQ(submit.get(), HandlerPool::Result::kDropped);
   EXPECT_EQ(pool.stats().dropped, 1u);
   EXPECT_EQ(pool.stats().high_water, 2u);
+  EXPECT_EQ(pool.stats().depth, 2u);
   gate.Open();
   ASSERT_TRUE(got.WaitFor(3));
   // Room again.

@@ -89,6 +89,7 @@ Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& poo
 
 Error MqttClient::Start(const config::MQTT& cfg) {
   LibInit();
+  share_group_ = cfg.ShareGroup;
   mosq_.reset(mosquitto_new(client_id_.c_str(), /*clean_session=*/true, this));
   if (!mosq_) return LibError(errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
   mosquitto* m = mosq_.get();
@@ -222,6 +223,11 @@ Error MqttClient::Publish(const Context&, const std::vector<std::string>& parts,
   return {};
 }
 
+bool MqttClient::IsConnected() {
+  std::lock_guard lk(state_mu_);
+  return connected_ && !disconnected_ && !closing_.load();
+}
+
 Error MqttClient::UnSubscription(const Context&, const std::vector<std::string>& parts) {
   const std::string filter = JoinTopic(parts, '/');
   if (Error err = Request(/*subscribe=*/false, {filter}, std::chrono::steady_clock::now() + kAnswerGuard)) {
@@ -237,8 +243,12 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
     std::lock_guard lk(state_mu_);
     if (disconnected_) return LibError(MOSQ_ERR_NO_CONN);
   }
+  // Subscriptions are kept and matched under their plain filter; only the broker sees the
+  // shared form (it delivers shared messages under their own topic).
+  std::vector<std::string> sent;
+  for (const auto& f : filters) sent.push_back(SubscriptionFilter(share_group_, f));
   std::vector<char*> list;
-  for (const auto& f : filters) list.push_back(const_cast<char*>(f.c_str()));
+  for (const auto& f : sent) list.push_back(const_cast<char*>(f.c_str()));
   std::unique_lock lk(ack_mu_);
   // The lock is held across the call, so the answer (on the network thread) cannot be
   // looked up before its message id is registered.
@@ -254,10 +264,10 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
   acks_.erase(mid);
   if (!answered) {
     return Error::New(fmt::format("MQTT {} of {} not answered in time",
-                                  subscribe ? "subscribe" : "unsubscribe", JoinTopic(filters, ',')));
+                                  subscribe ? "subscribe" : "unsubscribe", JoinTopic(sent, ',')));
   }
   if (ack.refused) {
-    return Error::New(fmt::format("MQTT error: the broker refused the subscription to {}", filters[0]));
+    return Error::New(fmt::format("MQTT error: the broker refused the subscription to {}", sent[0]));
   }
   return {};
 }

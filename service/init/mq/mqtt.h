@@ -57,6 +57,7 @@ class MqttClient final : public MQ {
                 Handler handler) override;
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
+  bool IsConnected() override;
 
  private:
   struct Subscription {
@@ -100,6 +101,8 @@ class MqttClient final : public MQ {
   void ReportDrop(std::string_view topic);
 
   const std::string client_id_;
+  // MQTT.ShareGroup; fixed by Start before the first subscription.
+  std::string share_group_;
   // The pool outlives the library's handle: the network thread is stopped (in Close) before
   // the pool, so no message arrives at a stopped or destroyed pool.
   HandlerPool pool_;

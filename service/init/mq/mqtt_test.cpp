@@ -93,6 +93,48 @@ TEST_F(MqttTest, ConsumeSplitsTopicsAndPassesPayloadBytes) {
                                         Received{"data/p1", {"data", "p1"}, ""}));
 }
 
+// Two clients with the same share group split the readings: each reading reaches exactly one
+// of them, under its own topic; a client without the group still sees every reading, and a
+// closed client no longer reports itself connected.
+TEST_F(MqttTest, ShareGroupSplitsReadingsBetweenClients) {
+  auto sender = Connect();
+  config::MQTT plain = cfg_;
+  cfg_.ShareGroup = "kesto";
+  auto a = Connect();
+  auto b = Connect();
+  cfg_ = plain;
+  auto watcher = Connect();
+  Inbox in_a, in_b, in_all;
+  CloseOnExit close{this};
+  ASSERT_FALSE(a->Consume(Context(), {"data", "p1", "#"}, 3, in_a.AsHandler()));
+  ASSERT_FALSE(b->Consume(Context(), {"data", "p1", "#"}, 3, in_b.AsHandler()));
+  ASSERT_FALSE(watcher->Consume(Context(), {"data", "p1", "#"}, 3, in_all.AsHandler()));
+  EXPECT_TRUE(a->IsConnected());
+
+  constexpr int kReadings = 400;
+  for (int i = 0; i < kReadings; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"data", "p1", "T" + std::to_string(i)}, std::to_string(i)));
+  }
+  ASSERT_EQ(in_all.WaitFor(kReadings).size(), static_cast<std::size_t>(kReadings));
+  // Both shares are in by the time the unshared copy is complete, give or take a moment.
+  for (int i = 0; i < 100 && in_a.size() + in_b.size() < kReadings; ++i) std::this_thread::sleep_for(50ms);
+  std::set<std::string> seen;
+  for (Inbox* in : {&in_a, &in_b}) {
+    auto got = in->WaitFor(0, 0s);
+    EXPECT_GT(got.size(), 0u) << "both members get a share";
+    for (const auto& [topic, parts, payload] : got) {
+      EXPECT_EQ(topic, "data/p1/T" + payload);
+      EXPECT_EQ(parts, (std::vector<std::string>{"data", "p1", "T" + payload}));
+      EXPECT_TRUE(seen.insert(payload).second) << "reading " << payload << " delivered twice";
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kReadings));
+  // The shared subscription ends like any other.
+  ASSERT_FALSE(a->UnSubscription(Context(), {"data", "p1", "#"}));
+  CloseAll();
+  EXPECT_FALSE(a->IsConnected());
+}
+
 // A plain libmosquitto subscriber that records what it receives, with QoS and retain flag.
 class Watcher {
  public:

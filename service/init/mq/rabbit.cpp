@@ -672,6 +672,25 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
   return conn->CloseChannel(kChannel);
 }
 
+bool Rabbit::IsConnected() {
+  std::shared_ptr<AmqpConnection> pub = PublicationConnection();
+  if (!pub) return false;
+  {
+    // A connection busy in a publication is alive; only an idle one is looked at.
+    std::unique_lock lk(pub->mu(), std::try_to_lock);
+    if (lk.owns_lock() && pub->dead()) return false;
+  }
+  std::lock_guard lk(subs_mu_);
+  if (closed_) return false;
+  for (const auto& sub : subs_) {
+    if (sub->done.load()) continue;
+    std::lock_guard sub_lk(sub->mu);
+    // Null while the subscription dials again.
+    if (!sub->conn) return false;
+  }
+  return true;
+}
+
 Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& parts) {
   const std::string tag = JoinTopic(parts, '.');
   std::lock_guard lk(subs_mu_);

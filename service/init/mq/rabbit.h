@@ -168,6 +168,7 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
   // Drains and ends the matching subscriptions (see the top of this file) without waiting.
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
+  bool IsConnected() override;
 
   // Declares the queue: durable, auto-delete, not exclusive. Not exclusive, so that several
   // service instances (each with its own connection) consume one queue as competing

@@ -634,6 +634,7 @@ TEST_F(RabbitTest, BrokerRestartReconnectsSubscriptionsAndPublications) {
   ASSERT_FALSE(sleeper->Consume(Ctx("kesto-test.sleeper", "kesto.test.restart"), {"sleeper"}, 1, [](auto&&...) {}));
   ASSERT_FALSE(rabbit->Publish(ctx, {"data", "p9", "T01"}, "before"));
   ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
+  EXPECT_TRUE(rabbit->IsConnected());
 
   broker->StopNode();
   EXPECT_NE(log.WaitFor({"rabbitmq subscription", "data.p9.#", "kesto-test.p9", "lost its connection: ",
@@ -646,6 +647,7 @@ TEST_F(RabbitTest, BrokerRestartReconnectsSubscriptionsAndPublications) {
   EXPECT_NE(log.WaitFor({"data.p9.#", "reconnection failed: ", "Connection refused"}), "") << log.Text();
 
   EXPECT_TRUE(rabbit->Publish(ctx, {"data", "p9", "T01"}, "while down"));
+  EXPECT_FALSE(rabbit->IsConnected());
   const auto start = std::chrono::steady_clock::now();
   sleeper->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -671,6 +673,9 @@ TEST_F(RabbitTest, BrokerRestartReconnectsSubscriptionsAndPublications) {
   EXPECT_NE(log.WaitFor({"data.p9.#", "reconnected; consuming again"}, 0s), "");
   EXPECT_NE(log.WaitFor({"rabbitmq publication connection reconnected"}, 0s), "");
   EXPECT_EQ(QueueInfo("kesto-test.p9", {"consumers"}), "1");
+  EXPECT_TRUE(Eventually([&] { return rabbit->IsConnected(); }, 30s));
+  rabbit->Close();
+  EXPECT_FALSE(rabbit->IsConnected());
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 
 namespace kesto::mq {
 
+std::string SubscriptionFilter(std::string_view share_group, std::string_view filter) {
+  if (share_group.empty()) return std::string(filter);
+  std::string out = "$share/";
+  out.append(share_group).append("/").append(filter);
+  return out;
+}
+
 std::vector<std::string> SplitTopic(std::string_view topic, char sep, int n) {
   std::vector<std::string> parts;
   if (n == 0) return parts;

@@ -123,7 +123,6 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
   virtual Error Do(const Context& ctx, const Args& cmd, ReplyPtr* reply) = 0;
   // Runs queued commands together (inside MULTI/EXEC when `tx`), one outcome per command.
   virtual Error Batch(const Context& ctx, const std::vector<Args>& cmds, bool tx, std::vector<Outcome>* outs) = 0;
-  virtual Error Ping(const Context& ctx) = 0;
   // Closes every connection; an error when the client was closed already.
   virtual Error Close() = 0;
 

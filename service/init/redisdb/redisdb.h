@@ -96,6 +96,9 @@ class Client {
   virtual Result<std::int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
   virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
   virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
+  // Checks that the server answers a PING (a cluster: that the slot map loads and a node
+  // answers), within the call limit or the context's deadline, whichever comes first.
+  virtual Error Ping(const Context& ctx) = 0;
 };
 
 // Limits of the connection. The defaults are the service's; tests shorten them.

@@ -86,6 +86,17 @@ class Cache {
     return n;
   }
 
+  // The entries of one project. Walks the whole cache: for the refresh's bookkeeping, not for
+  // the live path.
+  size_t Size(std::string_view project) const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& entry : s.map) n += entry.first.project == project;
+    }
+    return n;
+  }
+
  private:
   struct Key {
     std::string project;

@@ -177,6 +177,9 @@ TEST(CacheTest, KeyedByProjectAndId) {
   cache.Store("p1T", "01", NodeObj{"01", "other", {}});
   EXPECT_EQ(cache.Load("p1", "T01")->Name, "p1 tank");
   EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Size("p1"), 1u);
+  EXPECT_EQ(cache.Size("p1T"), 1u);
+  EXPECT_EQ(cache.Size("p3"), 0u);
 }
 
 TEST(CacheTest, StoreReplacesWithoutChangingHandedOutValue) {

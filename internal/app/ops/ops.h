@@ -1,0 +1,92 @@
+#pragma once
+// Operations endpoints: the probes and the metrics of the running service.
+//
+//   GET /kesto-server/healthz  200 {"status":"ok"} while the process serves.
+//   GET /kesto-server/readyz   200 when the bus is connected, the document store answers a
+//                              ping and Redis answers a PING, each within kProbeLimit; else
+//                              503. Body: {"status":"ready"|"unavailable","components":
+//                              {"bus":S,"store":S,"redis":S}} with S "up" or "down". The result
+//                              is kept for kProbeCache, so probes cannot load the servers.
+//   GET /kesto-server/metrics  the registry in the Prometheus text format (metrics.h).
+//
+// The three paths are answered without a request-log record (QuietPaths), so probes do not
+// flood the log. Every other method gets the engine's ordinary 405, query strings and bodies
+// are ignored, and nothing a request carries names a metric series.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/init/mq/mq.h"
+#include "service/metrics/metrics.h"
+#include "service/util/errors/error.h"
+#include "service/web/context.h"
+#include "service/web/engine.h"
+
+namespace kesto::ops {
+
+inline constexpr std::chrono::milliseconds kProbeLimit{1000};
+inline constexpr std::chrono::milliseconds kProbeCache{1000};
+
+inline constexpr std::string_view kHealthPath = "/kesto-server/healthz";
+inline constexpr std::string_view kReadyPath = "/kesto-server/readyz";
+inline constexpr std::string_view kMetricsPath = "/kesto-server/metrics";
+// The paths answered without a request-log record.
+std::vector<std::string> QuietPaths();
+
+// The readiness checks. Each returns no error when its component is up; the store and Redis
+// checks get a context whose deadline is kProbeLimit away.
+struct Checks {
+  std::function<bool()> bus;
+  std::function<Error(const Context&)> store;
+  std::function<Error(const Context&)> redis;
+};
+
+class Readiness {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit Readiness(Checks checks, Clock clock = {});
+
+  struct Result {
+    bool bus = false, store = false, redis = false;
+    bool ready() const { return bus && store && redis; }
+  };
+  // The last result while it is younger than kProbeCache, else a fresh one (store and Redis
+  // checked at the same time). Concurrent callers share one check. A change of readiness is
+  // logged (error record naming what is down, info record when ready again).
+  Result Check();
+
+  // The probe's status and JSON body.
+  static int Status(const Result& r) { return r.ready() ? 200 : 503; }
+  static std::string Body(const Result& r);
+
+ private:
+  Checks checks_;
+  Clock clock_;
+  std::mutex mu_;  // held across a check: one at a time
+  bool have_ = false;                               // guarded by mu_
+  Result last_;                                     // guarded by mu_
+  std::chrono::steady_clock::time_point checked_;   // guarded by mu_
+};
+
+// Adds the three routes to `app`.
+void RegisterRoutes(web::Engine& app, std::shared_ptr<Readiness> readiness,
+                    std::shared_ptr<const metrics::Registry> registry);
+
+// Counts every request in kesto_http_requests_total{route,status}: the route is the registered
+// path that served it (read from the engine's routes when first needed; the swagger pages as
+// "/kesto-server/swagger/*any") or "unmatched", so the label set stays bounded.
+web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& requests);
+metrics::CounterFamily& AddRequestMetrics(metrics::Registry& registry);
+
+// The bus's handler-pool figures, read at scrape time (MQTT only; nothing over RabbitMQ,
+// whose subscriptions hand messages over one at a time without a queue):
+// kesto_handler_queue_depth, kesto_handler_queue_capacity, kesto_handler_queue_high_water,
+// kesto_handler_workers, kesto_readings_dropped_total.
+void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& bus);
+
+}  // namespace kesto::ops
