@@ -14,7 +14,9 @@ generator (kesto_bench_mqtt_load, libmosquitto) publishes paced QoS 0 readings o
   service: the same load with the service subscribed; lossless when every tank reading comes
            back converted.
 
-Prints each step and the highest lossless rates with their ratio.
+Prints each step and the highest lossless rates with their ratio, then the CPU time the service
+spends per reading at a fixed 20,000 readings/s against that of mosquitto_sub receiving the same
+stream (the service's count includes converting and publishing the tank readings).
 """
 import json
 import os
@@ -33,6 +35,7 @@ from servers import FerretDB, Mosquitto, PlatformSim, Proc, Redis, free_port  # 
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 4
+CPU_SECONDS = 10
 GEN = os.path.join(BUILD, "bench", "service", "kesto_bench_mqtt_load")
 BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ASSETS, ROWS = "bench", 100, 10000, 3000
@@ -63,6 +66,23 @@ def sweep(port, lossless):
             break
         best = rate
     return best
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far (Linux /proc)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_per_reading(port, pid, rate, seconds):
+    """CPU µs of process `pid` per published reading while the generator runs at `rate`."""
+    before = cpu_seconds(pid)
+    out = subprocess.run([GEN, str(port), PROJECT, str(rate), str(seconds), str(TANKS), str(ASSETS)],
+                         capture_output=True, text=True, timeout=seconds + 120)
+    time.sleep(0.5)  # let the last readings be handled
+    r = json.loads(out.stdout)
+    return (cpu_seconds(pid) - before) * 1e6 / r["sent"], r
 
 
 def store_tables(mongo_port):
@@ -128,6 +148,22 @@ def main():
         service = sweep(mosq.port, lambda r: r["converted"] == r["sent_tanks"])
         print("highest lossless rate: relay %d/s, service %d/s, ratio %.2f"
               % (relay, service, service / relay if relay else 0.0), flush=True)
+
+        # CPU per reading at a fixed rate: the service against mosquitto_sub receiving the same
+        # stream (every reading of the project) in the same run.
+        fixed = 20000
+        svc_us, r = cpu_per_reading(mosq.port, svc.pid, fixed, CPU_SECONDS)
+        sub = subprocess.Popen(["mosquitto_sub", "-p", str(mosq.port), "-t", "data/%s/#" % PROJECT],
+                               stdout=open(os.path.join(work, "mosquitto_sub.out"), "w"))
+        try:
+            time.sleep(1)
+            sub_us, _ = cpu_per_reading(mosq.port, sub.pid, fixed, CPU_SECONDS)
+        finally:
+            sub.terminate()
+            sub.wait(timeout=10)
+        print("CPU per reading at %d/s for %ds: service %.2f µs (converted %d of %d tank readings), "
+              "mosquitto_sub %.2f µs, ratio %.2f" % (fixed, CPU_SECONDS, svc_us, r["converted"], r["sent_tanks"],
+                                                    sub_us, svc_us / sub_us if sub_us else 0.0), flush=True)
         rss = [l for l in open("/proc/%d/status" % svc.pid) if l.startswith("VmRSS")]
         print("service RSS after the run: %s" % rss[0].split(":")[1].strip(), flush=True)
         svc.p.send_signal(signal.SIGTERM)
