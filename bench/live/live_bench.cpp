@@ -41,25 +41,23 @@ struct Fixture {
   Fixture(int log_level, bool counted) {
     logger::SetOutput(std::make_shared<DiscardWriter>());
     logger::SetLevel(log_level);
-    std::vector<entity::GuanData> cm, mm;
-    for (int h = 0; h < 3000; ++h) {
-      cm.push_back({static_cast<double>(h), h * 41.5, 0.85});
-      mm.push_back({static_cast<double>(h * 10), h * 41.5, 0.85});
-    }
-    entity::Guan cm_table, mm_table;
-    cm_table.Type = "cm";
-    cm_table.GuanDatas = cm;
-    mm_table.Type = "mm";
-    mm_table.GuanDatas = mm;
+    // Tables of 3,000 rows (TCM, TMM) and of 5,000 rows (TCM5, TMM5).
+    auto table = [](const char* type, int rows, double step) {
+      entity::Guan g;
+      g.Type = type;
+      for (int h = 0; h < rows; ++h) g.GuanDatas.push_back({h * step, h * 41.5, 0.85});
+      return g;
+    };
     // A few hundred other tanks, so lookups hit a populated map.
     for (int i = 0; i < 500; ++i) {
       std::string id = "TANK" + std::to_string(i);
       nodes.Store("p1", id, entity::NodeObj{id, "罐", {}});
     }
-    nodes.Store("p1", "TCM", entity::NodeObj{"TCM", "罐", {}});
-    nodes.Store("p1", "TMM", entity::NodeObj{"TMM", "罐", {}});
-    tables.Store("p1", "TCM", cm_table);
-    tables.Store("p1", "TMM", mm_table);
+    for (const char* id : {"TCM", "TMM", "TCM5", "TMM5"}) nodes.Store("p1", id, entity::NodeObj{id, "罐", {}});
+    tables.Store("p1", "TCM", table("cm", 3000, 1));
+    tables.Store("p1", "TMM", table("mm", 3000, 10));
+    tables.Store("p1", "TCM5", table("cm", 5000, 1));
+    tables.Store("p1", "TMM5", table("mm", 5000, 10));
     bll::LiveOptions options;
     options.nodes = &nodes;
     options.tables = &tables;
@@ -80,6 +78,8 @@ void NonTank(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo); }
 void NonTankErrorsOnly(benchmark::State& state) { Run(state, "SENSOR42", logger::kError); }
 void TankCm(benchmark::State& state) { Run(state, "TCM", logger::kInfo); }
 void TankMm(benchmark::State& state) { Run(state, "TMM", logger::kInfo); }
+void TankCm5000(benchmark::State& state) { Run(state, "TCM5", logger::kInfo); }
+void TankMm5000(benchmark::State& state) { Run(state, "TMM5", logger::kInfo); }
 void NonTankCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo, true); }
 void NonTankErrorsOnlyCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kError, true); }
 void TankCmCounted(benchmark::State& state) { Run(state, "TCM", logger::kInfo, true); }
@@ -98,6 +98,8 @@ BENCHMARK(NonTank);
 BENCHMARK(NonTankErrorsOnly);
 BENCHMARK(TankCm);
 BENCHMARK(TankMm);
+BENCHMARK(TankCm5000);
+BENCHMARK(TankMm5000);
 BENCHMARK(NonTankCounted);
 BENCHMARK(NonTankErrorsOnlyCounted);
 BENCHMARK(TankCmCounted);
