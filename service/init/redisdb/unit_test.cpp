@@ -12,7 +12,7 @@ namespace kesto::redisdb {
 namespace {
 
 TEST(Crc16, ReferenceVector) {
-  // The check value of CRC16/XMODEM, quoted by the Redis Cluster specification.
+  // The standard check value of CRC16/XMODEM: "123456789" gives 0x31C3.
   EXPECT_EQ(Crc16("123456789"), 0x31C3);
   EXPECT_EQ(Crc16(""), 0);
 }
