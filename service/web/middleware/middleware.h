@@ -3,13 +3,14 @@
 // does its work, runs the rest of the chain (c.Next()) and may act again afterwards.
 //
 // Install order used by the service: Trace, CopyBody, Logger (these three limited by
-// AllowPathPrefixNoSkipper to the service's own paths), Recovery, CORS, Gzip.
+// AllowPathPrefixNoSkipper to the service's own paths), Recovery, CrossSite, CORS, Gzip.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "service/config/sections.h"
+#include "service/errors/errors.h"
 #include "service/util/errors/error.h"
 #include "service/web/context.h"
 
@@ -58,6 +59,19 @@ HandlerFunc RecoveryMiddleware();
 // Cross-origin handling. Fails for an empty AllowOrigins and for an origin without "*" that
 // does not begin with "http://" or "https://".
 Error CORSMiddleware(const config::CORS& cors, HandlerFunc& out);
+
+// Refuses state-changing requests (every method but GET, HEAD and OPTIONS) that a browser
+// sends on behalf of a page of another site, so that a page elsewhere cannot make a visitor's
+// browser upload or change anything (a multipart POST needs no preflight):
+//   - an "Origin" header that is neither the service's own origin ("http://" or "https://"
+//     followed by the request's "Host") nor, with CORS enabled, one of CORS.AllowOrigins ("*"
+//     allows every origin);
+//   - no "Origin" and "Sec-Fetch-Site: cross-site".
+// Refused: 403 {"code":403,"message":"跨站请求被拒绝"} (the route does not run) and a warning
+// record "拒绝跨站请求: …" naming method, path, Origin and Sec-Fetch-Site. Requests without
+// either header (curl, the platform's services) pass unchanged.
+extern const errors::ResponseError ErrCrossSite;
+HandlerFunc CrossSiteMiddleware(const config::CORS& cors);
 
 // Gzip answer compression (level 9) with the exclusions of the GZIP section.
 HandlerFunc GzipMiddleware(const config::GZIP& gzip);

@@ -453,3 +453,74 @@ TEST(Gzip, BestCompressionAndEmptyBodies) {
 
 }  // namespace
 }  // namespace kesto::web::middleware
+
+namespace kesto::web::middleware {
+namespace {
+
+TEST(CrossSite, RequestTable) {
+  config::CORS off;
+  config::CORS listed;
+  listed.Enable = true;
+  listed.AllowOrigins = {"https://FrontEnd.example"};
+  config::CORS any = listed;
+  any.AllowOrigins = {"*"};
+  config::CORS listed_but_off = listed;
+  listed_but_off.Enable = false;
+  struct Case {
+    const char* name;
+    const config::CORS* cors;
+    std::string method;
+    webtest::Headers headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no browser headers (curl, platform)", &off, "POST", {}, false},
+      {"foreign origin", &off, "POST", {{"Origin", "http://attacker.example"}}, true},
+      {"foreign origin, cross-site fetch", &off, "POST",
+       {{"Origin", "http://attacker.example"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"cross-site fetch without origin", &off, "POST", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"same-site fetch without origin", &off, "POST", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"own origin over http", &off, "POST", {{"Origin", "http://svc.local:8080"}}, false},
+      {"own origin over https, other case", &off, "PUT", {{"Origin", "HTTPS://SVC.local:8080"}}, false},
+      {"own host on another port", &off, "POST", {{"Origin", "http://svc.local:9090"}}, true},
+      {"opaque origin", &off, "POST", {{"Origin", "null"}}, true},
+      {"empty origin", &off, "DELETE", {{"Origin", ""}}, true},
+      {"GET from anywhere", &off, "GET", {{"Origin", "http://attacker.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"HEAD from anywhere", &off, "HEAD", {{"Origin", "http://attacker.example"}}, false},
+      {"OPTIONS from anywhere", &off, "OPTIONS", {{"Origin", "http://attacker.example"}}, false},
+      {"front-end allowed by CORS", &listed, "POST",
+       {{"Origin", "https://frontend.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"other origin with CORS listing one", &listed, "POST", {{"Origin", "https://evil.example"}}, true},
+      {"CORS allowing every origin", &any, "PATCH", {{"Origin", "https://evil.example"}}, false},
+      {"listed origin while CORS is off", &listed_but_off, "POST", {{"Origin", "https://frontend.example"}}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    webtest::LogCapture logs;
+    Engine app;
+    app.Use(RecoveryMiddleware());
+    app.Use(CrossSiteMiddleware(*tc.cors));
+    bool ran = false;
+    app.Handle(tc.method, "/k/upload", {[&ran](Context& c) {
+                 ran = true;
+                 ResOK(c);
+               }});
+    httpserver::Request req = MakeRequest(tc.method, "/k/upload", tc.headers);
+    httpserver::Response res;
+    app.ServeHTTP(req, res);
+    EXPECT_EQ(ran, !tc.refused);
+    if (tc.refused) {
+      EXPECT_EQ(res.result_int(), 403u);
+      EXPECT_EQ(nlohmann::json::parse(res.body()), (nlohmann::json{{"code", 403}, {"message", "跨站请求被拒绝"}}));
+      ASSERT_EQ(logs.Find("拒绝跨站请求: ").size(), 1u);
+      EXPECT_EQ(logs.Find("拒绝跨站请求: ")[0]["level"], "warning");
+    } else {
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_TRUE(logs.Find("拒绝跨站请求: ").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kesto::web::middleware
