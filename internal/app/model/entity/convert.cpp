@@ -2,27 +2,53 @@
 // published volumes are compared bit for bit with those of the platform's other services.
 #include "internal/app/model/entity/convert.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 namespace kesto::entity {
 
-std::uint64_t HeightIndex::KeyOf(double h) {
+std::uint64_t HeightIndex::ProcessSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+std::uint64_t HeightIndex::KeyOf(double h, std::uint64_t seed) {
   // −0 == +0 must find the same slot; NaN never reaches here.
   if (h == 0) h = 0.0;
-  std::uint64_t k = std::bit_cast<std::uint64_t>(h);
-  // Mix the bits: heights are often small whole numbers whose low mantissa bits are all zero.
+  // The seed goes in before the mixing, so which heights share a slot differs from process to
+  // process and cannot be worked out from the code. The full 64-bit finaliser spreads every
+  // input bit over the low bits the slots use (heights are often whole numbers whose low
+  // mantissa bits are all zero).
+  std::uint64_t k = std::bit_cast<std::uint64_t>(h) ^ seed;
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
   k ^= k >> 33;
   return k;
 }
 
 HeightIndex::HeightIndex(const std::vector<GuanData>& rows, bool last_wins)
-    : rows_(rows.data()), count_(rows.size()), last_wins_(last_wins) {
+    : HeightIndex(rows, last_wins, ProcessSeed()) {}
+
+HeightIndex::HeightIndex(const std::vector<GuanData>& rows, bool last_wins, std::uint64_t seed)
+    : rows_(rows.data()), count_(rows.size()), last_wins_(last_wins), seed_(seed) {
   if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("capacity table too long");
+  if (!BuildHashed(rows)) {
+    keys_ = {};
+    slots_ = {};
+    BuildSorted(rows);
+  }
+}
+
+bool HeightIndex::BuildHashed(const std::vector<GuanData>& rows) {
   std::size_t cap = 8;
   while (cap < rows.size() * 2) cap <<= 1;
   mask_ = cap - 1;
@@ -31,7 +57,8 @@ HeightIndex::HeightIndex(const std::vector<GuanData>& rows, bool last_wins)
   for (std::size_t i = 0; i < rows.size(); ++i) {
     double h = rows[i].YeweiGaodu;
     if (std::isnan(h)) continue;
-    std::uint64_t key = KeyOf(h);
+    std::uint64_t key = KeyOf(h, seed_);
+    std::size_t probes = 0;
     for (std::uint64_t s = key & mask_;; s = (s + 1) & mask_) {
       if (slots_[s] == 0) {
         keys_[s] = key;
@@ -42,18 +69,66 @@ HeightIndex::HeightIndex(const std::vector<GuanData>& rows, bool last_wins)
         if (last_wins_) slots_[s] = static_cast<std::uint32_t>(i + 1);
         break;
       }
+      // A long probe means colliding heights: stop before the build turns quadratic.
+      if (++probes > kMaxRun) return false;
     }
+  }
+  // A lookup of a missing height walks its whole run of occupied slots: bound the longest one.
+  // The table is at most half full, so some slot is empty; count runs from just after it.
+  std::size_t first_empty = 0;
+  while (slots_[first_empty] != 0) ++first_empty;
+  std::size_t run = 0;
+  for (std::size_t n = 1; n <= cap; ++n) {
+    if (slots_[(first_empty + n) & mask_] == 0) {
+      run = 0;
+    } else if (++run > kMaxRun) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void HeightIndex::BuildSorted(const std::vector<GuanData>& rows) {
+  sorted_ = true;
+  std::vector<std::uint32_t> order;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!std::isnan(rows[i].YeweiGaodu)) order.push_back(static_cast<std::uint32_t>(i));
+  }
+  // By height, then by position: the first or last row of equal heights is then at hand.
+  // (+0 and −0 compare equal here as everywhere.)
+  std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
+    if (rows[a].YeweiGaodu != rows[b].YeweiGaodu) return rows[a].YeweiGaodu < rows[b].YeweiGaodu;
+    return a < b;
+  });
+  heights_.reserve(order.size());
+  rows_of_.reserve(order.size());
+  for (std::uint32_t r : order) {
+    double h = rows[r].YeweiGaodu;
+    if (!heights_.empty() && heights_.back() == h) {
+      if (last_wins_) rows_of_.back() = r;
+      continue;
+    }
+    heights_.push_back(h);
+    rows_of_.push_back(r);
   }
 }
 
-std::int64_t HeightIndex::Find(double h) const {
+std::int64_t HeightIndex::FindHashed(double h) const {
   if (std::isnan(h)) return -1;
-  std::uint64_t key = KeyOf(h);
+  std::uint64_t key = KeyOf(h, seed_);
   for (std::uint64_t s = key & mask_;; s = (s + 1) & mask_) {
     std::uint32_t slot = slots_[s];
     if (slot == 0) return -1;
     if (keys_[s] == key && rows_[slot - 1].YeweiGaodu == h) return slot - 1;
   }
+}
+
+std::int64_t HeightIndex::FindSorted(double h) const {
+  if (std::isnan(h)) return -1;
+  auto it = std::lower_bound(heights_.begin(), heights_.end(), h);
+  if (it == heights_.end() || *it != h) return -1;
+  return rows_of_[static_cast<std::size_t>(it - heights_.begin())];
 }
 
 void IndexTable(Guan& guan) { guan.Index = std::make_shared<const HeightIndex>(guan.GuanDatas, guan.Type == "cm"); }

@@ -3,6 +3,7 @@
 // tank's capacity table, by exact row matches only (no interpolation beyond one centimetre, no
 // extrapolation, no neighbouring rows).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,31 +23,59 @@ struct LevelConversion {
   double ywCeil = 0;   // cm rounded toward plus infinity
 };
 
-// The row of each height of one table, for lookups in constant time whatever the table's
-// length. Heights compare as IEEE equality: +0 and −0 are one height, NaN heights are never
-// entered and a NaN is never found. Immutable once built; shared by copies of the table.
+// The row of each height of one table, for lookups whatever the table's length. Heights compare
+// as IEEE equality: +0 and −0 are one height, NaN heights are never entered and a NaN is never
+// found. Immutable once built; shared by copies of the table.
+//
+// Heights come from uploads, so they may be chosen to collide. The index is an open-addressing
+// hash keyed by a per-process random seed (lookups in constant time); when the heights still
+// make a probe run longer than kMaxRun, the index is built as a sorted array searched by
+// bisection instead. Building costs O(n log n) at worst and every lookup O(log n) at worst,
+// whatever the heights.
 class HeightIndex {
  public:
+  // Longest run of occupied hash slots the index accepts before it turns to the sorted form.
+  static constexpr std::size_t kMaxRun = 32;
+
   // Indexes `rows`; for a height listed more than once the last row wins when `last_wins`
-  // (centimetre tables), else the first (millimetre tables).
+  // (centimetre tables), else the first (millimetre tables). `seed` keys the hash: the
+  // process's random seed unless a test fixes one.
   HeightIndex(const std::vector<GuanData>& rows, bool last_wins);
+  HeightIndex(const std::vector<GuanData>& rows, bool last_wins, std::uint64_t seed);
 
   // The position in the indexed rows of height `h`, or -1.
-  std::int64_t Find(double h) const;
+  std::int64_t Find(double h) const {
+    return sorted_ ? FindSorted(h) : FindHashed(h);
+  }
 
   // True when this index was built for exactly these rows (same buffer and length), so a
   // copied or changed table is never looked up through a stale index.
   bool Covers(const std::vector<GuanData>& rows) const { return rows.data() == rows_ && rows.size() == count_; }
   bool LastWins() const { return last_wins_; }
+  // True when the heights collided too much for the hash and the sorted form is in use.
+  bool Sorted() const { return sorted_; }
+
+  // The process's hash seed (random, drawn once).
+  static std::uint64_t ProcessSeed();
+  // The slot key of height `h` under `seed` (exposed for tests that build colliding heights).
+  static std::uint64_t KeyOf(double h, std::uint64_t seed);
 
  private:
-  static std::uint64_t KeyOf(double h);
+  bool BuildHashed(const std::vector<GuanData>& rows);
+  void BuildSorted(const std::vector<GuanData>& rows);
+  std::int64_t FindHashed(double h) const;
+  std::int64_t FindSorted(double h) const;
+
   const GuanData* rows_;
   std::size_t count_;
   bool last_wins_;
+  bool sorted_ = false;
+  std::uint64_t seed_;
   std::uint64_t mask_ = 0;
   std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> slots_;  // row position + 1; 0 marks an empty slot
+  std::vector<std::uint32_t> slots_;  // hash: row position + 1, 0 marks an empty slot
+  std::vector<double> heights_;        // sorted form: distinct heights, ascending
+  std::vector<std::uint32_t> rows_of_; // sorted form: the row of heights_[i]
 };
 
 // Builds `guan`'s height index for its Type (the capacity-table cache does this when a table
@@ -62,7 +91,8 @@ void IndexTable(Guan& guan);
 //  - any other Type: the first row whose height equals yw gives tj = GuanTiJi and
 //    mass = GuanTiJi × Midu; none: not converted.
 // Heights compare with IEEE equality: NaN never matches, +0 matches −0.
-// Constant time when the table carries its index (IndexTable), linear in the rows otherwise;
+// Constant time (logarithmic at worst) when the table carries its index (IndexTable), linear in
+// the rows otherwise;
 // the result is the same either way. Reads `guan` only.
 LevelConversion ConvertLevel(const Guan& guan, double yw);
 

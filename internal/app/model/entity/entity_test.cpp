@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/model/entity/cache.h"
+#include "internal/app/model/entity/colliding_heights.h"
 #include "internal/app/model/entity/convert.h"
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
@@ -110,6 +111,50 @@ TEST(ConvertLevelTest, IndexAgreesWithWalkOnRandomTables) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(a.mass), std::bit_cast<std::uint64_t>(b.mass));
     }
   }
+}
+
+TEST(ConvertLevelTest, CollidingHeightsStillFindTheirRows) {
+  // Heights that all share one slot under a known seed, as an uploader who knew the seed could
+  // choose them: the index must not degrade into a linear probe per row (it turns to its sorted
+  // form), and every lookup must agree with the walk, duplicates, ±0 and NaN included.
+  const std::uint64_t seed = 0x1234567890abcdefULL;
+  std::vector<double> heights = testing::CollidingHeights(2000, seed);
+  for (double h : heights) ASSERT_EQ(HeightIndex::KeyOf(h, seed) & 0xffffff, 0u);
+  for (const char* type : {"mm", "cm"}) {
+    SCOPED_TRACE(type);
+    Guan linear = Table(type, {});
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+      linear.GuanDatas.push_back({heights[i], static_cast<double>(i), 0.5});
+      if (i % 7 == 0) linear.GuanDatas.push_back({heights[i], static_cast<double>(i) + 0.25, 0.5});  // repeat
+    }
+    linear.GuanDatas.push_back({0.0, 1, 1});
+    linear.GuanDatas.push_back({-0.0, 2, 1});
+    linear.GuanDatas.push_back({std::numeric_limits<double>::quiet_NaN(), 3, 1});
+    Guan indexed = linear;
+    indexed.Index = std::make_shared<const HeightIndex>(indexed.GuanDatas, indexed.Type == "cm", seed);
+    ASSERT_TRUE(indexed.Index->Sorted());
+    ASSERT_TRUE(indexed.Index->Covers(indexed.GuanDatas));
+    std::vector<double> levels = heights;
+    levels.insert(levels.end(), {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 1.5, -1e300});
+    for (double h : levels) {
+      // Through the index directly (exact heights) and through the conversion.
+      std::int64_t want = -1;
+      for (std::size_t r = 0; r < linear.GuanDatas.size(); ++r) {
+        if (linear.GuanDatas[r].YeweiGaodu == h) {
+          want = static_cast<std::int64_t>(r);
+          if (linear.Type != "cm") break;
+        }
+      }
+      ASSERT_EQ(indexed.Index->Find(h), want) << h;
+      LevelConversion a = ConvertLevel(linear, h), b = ConvertLevel(indexed, h);
+      ASSERT_EQ(a.converted, b.converted) << h;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.tj), std::bit_cast<std::uint64_t>(b.tj)) << h;
+    }
+  }
+  // The same heights under any other seed are ordinary: the hash form serves them.
+  std::vector<GuanData> rows;
+  for (double h : heights) rows.push_back({h, 1, 1});
+  EXPECT_FALSE(HeightIndex(rows, false, seed ^ 1).Sorted());
 }
 
 TEST(ConvertLevelTest, StaleIndexIsNotUsed) {
