@@ -48,12 +48,17 @@ HeightIndex::HeightIndex(const std::vector<GuanData>& rows, bool last_wins, std:
   }
 }
 
+std::size_t HeightIndex::MaxRun(std::size_t slots) {
+  return 16 + 4 * static_cast<std::size_t>(std::bit_width(slots) - 1);
+}
+
 bool HeightIndex::BuildHashed(const std::vector<GuanData>& rows) {
   std::size_t cap = 8;
   while (cap < rows.size() * 2) cap <<= 1;
   mask_ = cap - 1;
   keys_.assign(cap, 0);
   slots_.assign(cap, 0);
+  const std::size_t max_run = MaxRun(cap);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     double h = rows[i].YeweiGaodu;
     if (std::isnan(h)) continue;
@@ -70,7 +75,7 @@ bool HeightIndex::BuildHashed(const std::vector<GuanData>& rows) {
         break;
       }
       // A long probe means colliding heights: stop before the build turns quadratic.
-      if (++probes > kMaxRun) return false;
+      if (++probes > max_run) return false;
     }
   }
   // A lookup of a missing height walks its whole run of occupied slots: bound the longest one.
@@ -81,7 +86,7 @@ bool HeightIndex::BuildHashed(const std::vector<GuanData>& rows) {
   for (std::size_t n = 1; n <= cap; ++n) {
     if (slots_[(first_empty + n) & mask_] == 0) {
       run = 0;
-    } else if (++run > kMaxRun) {
+    } else if (++run > max_run) {
       return false;
     }
   }

@@ -29,13 +29,16 @@ struct LevelConversion {
 //
 // Heights come from uploads, so they may be chosen to collide. The index is an open-addressing
 // hash keyed by a per-process random seed (lookups in constant time); when the heights still
-// make a probe run longer than kMaxRun, the index is built as a sorted array searched by
-// bisection instead. Building costs O(n log n) at worst and every lookup O(log n) at worst,
+// make a run of occupied slots longer than MaxRun (far longer than random heights make), the
+// index is built as a sorted array searched by bisection instead. Building costs O(n log n) at worst and every lookup O(log n) at worst,
 // whatever the heights.
 class HeightIndex {
  public:
-  // Longest run of occupied hash slots the index accepts before it turns to the sorted form.
-  static constexpr std::size_t kMaxRun = 32;
+  // Longest run of occupied slots a hash of `slots` slots (a power of two, at most half full)
+  // accepts before the index turns to the sorted form: 16 + 4·log2(slots). Random heights
+  // exceed it with a probability below 1e-2 even at 250,000 rows, so the fast form is kept for
+  // every ordinary table, and lookups stay O(log n) in either form.
+  static std::size_t MaxRun(std::size_t slots);
 
   // Indexes `rows`; for a height listed more than once the last row wins when `last_wins`
   // (centimetre tables), else the first (millimetre tables). `seed` keys the hash: the
