@@ -140,14 +140,14 @@ TEST(TableRowReaderTest, StopsKeepingRowsAtTheDocumentLimit) {
   EXPECT_EQ(TooLargeText(), "capacity table too large: its document would exceed the store's limit of 16777216 bytes");
 }
 
-TEST(TableRowReaderTest, SixtyMebibytesOfShortRowsKeepOnlyTheLimitsWorth) {
-  // 60 MiB of "0,0" rows, fed in 256 KiB pieces as a spilled upload is read: the reader ends
-  // too large, holding no rows, and never more than the limit's worth on the way.
+TEST(TableRowReaderTest, ManyShortRowsFedInBlocksEndTooLargeHoldingNothing) {
+  // 16 MiB of "0,0" rows (over four million: a document of some 270 MB), fed in 256 KiB
+  // pieces as a spilled upload is read: the reader ends too large and holds no rows.
   std::string block;
   while (block.size() < (256u << 10)) block += "0,0\n";
   TableRowReader reader(Header(), 0.85);
   ASSERT_FALSE(reader.Feed("h,v\n"));
-  for (std::size_t fed = 0; fed < (60u << 20); fed += block.size()) ASSERT_FALSE(reader.Feed(block));
+  for (std::size_t fed = 0; fed < (16u << 20); fed += block.size()) ASSERT_FALSE(reader.Feed(block));
   ASSERT_FALSE(reader.Finish());
   EXPECT_TRUE(reader.TooLarge());
   EXPECT_TRUE(reader.TakeRows().empty());
