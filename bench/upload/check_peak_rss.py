@@ -8,7 +8,9 @@ Starts the built binary against real Redis, FerretDB, mosquitto and the platform
 form of "0,0" rows, and the peak (VmHWM from /proc/<pid>/status) is read again. Prints the
 answers, the figures and the peak as a multiple of the idle resident set.
 
-    /usr/bin/python3 bench/upload/check_peak_rss.py [BUILD_DIR] [CLIENTS] [ROUNDS]
+    /usr/bin/python3 bench/upload/check_peak_rss.py [BUILD_DIR] [CLIENTS] [ROUNDS] [ROUTE]
+
+ROUTE (default "check") may be "upload" to send the same burst to the upload for comparison.
 """
 import os
 import sys
@@ -23,6 +25,7 @@ os.environ.setdefault("KESTO_SOURCE_DIR", ROOT)
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 clients = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+route = "/kesto-server/tankCapacity/" + (sys.argv[4] if len(sys.argv) > 4 else "check")
 os.environ["KESTO_BIN"] = os.path.join(os.path.abspath(build), "cmd", "kesto-server", "kesto-server")
 
 import conftest  # noqa: E402  (reads KESTO_BIN)
@@ -52,15 +55,15 @@ def main():
         body = short_rows_form_gzip()
         time.sleep(2)
         idle_rss, idle_hwm = status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM")
-        print("request: %d bytes of gzip inflating to a 60 MiB form of \"0,0\" rows; %d at once, %d round(s)"
-              % (len(body), clients, rounds))
+        print("%s: %d bytes of gzip inflating to a 60 MiB form of \"0,0\" rows; %d at once, %d round(s)"
+              % (route, len(body), clients, rounds))
         print("anchor (idle): VmRSS %.1f MiB, VmHWM %.1f MiB" % (idle_rss, idle_hwm))
         for r in range(rounds):
             answers = [None] * clients
 
             def send(i):
                 try:
-                    answers[i] = post_form_gzip(stack.http_port, "/kesto-server/tankCapacity/check", body,
+                    answers[i] = post_form_gzip(stack.http_port, route, body,
                                                 timeout=600)
                 except Exception as e:  # noqa: BLE001
                     answers[i] = ("failed", repr(e))
