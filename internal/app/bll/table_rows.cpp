@@ -51,6 +51,8 @@ Error ReadRow(std::size_t n, std::span<const std::string_view> rec, double densi
   return {};
 }
 
+Error CsvFault(const Error& err) { return Error::New(fmt::format("csv解析传入的罐容表文件失败:{}", err.message())); }
+
 }  // namespace
 
 std::string TooLargeText(std::size_t limit) {
@@ -83,12 +85,12 @@ void TableRowReader::OnRecord(std::size_t index, std::span<const std::string_vie
 }
 
 Error TableRowReader::Feed(std::string_view piece) {
-  if (Error err = csv_->Feed(piece)) return Error::New(fmt::format("csv解析传入的罐容表文件失败:{}", err.message()));
+  if (Error err = csv_->Feed(piece)) return CsvFault(err);
   return {};
 }
 
 Error TableRowReader::Finish() {
-  if (Error err = csv_->Finish()) return Error::New(fmt::format("csv解析传入的罐容表文件失败:{}", err.message()));
+  if (Error err = csv_->Finish()) return CsvFault(err);
   return row_fault_;
 }
 

@@ -135,7 +135,9 @@ void PrintTo(const Streamed& s, std::ostream* os) {
 
 Streamed ReadWhole(const std::string& text) {
   Streamed out;
-  Error err = Read(text, [&](size_t, std::span<const std::string_view> rec) { out.records.emplace_back(rec.begin(), rec.end()); });
+  Error err = Read(text, [&](size_t, std::span<const std::string_view> rec) {
+    out.records.emplace_back(rec.begin(), rec.end());
+  });
   out.fault = err.message();
   return out;
 }
