@@ -1,8 +1,10 @@
 // Fuzzes the CSV reader: no crash or overread on any bytes; a text that reads must have
 // records of equal width, and writing those records back out (every field quoted) must read
-// to the same records.
+// to the same records. Read in pieces (sizes taken from the first byte), the text gives the
+// same records and the same fault as read whole.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,29 @@ static std::vector<std::vector<std::string>> Copy(const Table& t) {
   return out;
 }
 
+using Records = std::vector<std::vector<std::string>>;
+
+// The records and fault of `text` read whole, and read in pieces of `piece` bytes.
+static void CompareStreamed(const std::string& text, size_t piece, size_t min_read) {
+  Records whole, streamed;
+  kesto::Error whole_err = kesto::csv::Read(text, [&](size_t, std::span<const std::string_view> rec) {
+    whole.emplace_back(rec.begin(), rec.end());
+  });
+  kesto::csv::Stream s(
+      [&](size_t index, std::span<const std::string_view> rec) {
+        if (index != streamed.size()) std::abort();
+        streamed.emplace_back(rec.begin(), rec.end());
+      },
+      min_read);
+  kesto::Error err;
+  for (size_t at = 0; at < text.size() && !err; at += piece) err = s.Feed(std::string_view(text).substr(at, piece));
+  if (!err) err = s.Finish();
+  if (streamed != whole || err.message() != whole_err.message()) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
+  if (size > 0) CompareStreamed(text.substr(1), 1 + (data[0] & 15), 1 + (data[0] >> 4));
   Table t;
   kesto::Error err = kesto::csv::ReadAll(text, t);
   if (err) {

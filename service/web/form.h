@@ -39,6 +39,9 @@ class FormFile {
   bool InMemory() const { return temp_path_.empty(); }
   const std::string& TempPath() const { return temp_path_; }  // empty when in memory
 
+  // The content of a part kept in memory, without a copy (empty for a spilled part: read it
+  // with Open).
+  std::string_view Content() const { return content_; }
   // The whole content.
   Error ReadAll(std::string& out) const;
   // A stream over the content (a file stream for spilled parts).

@@ -74,6 +74,8 @@ void ResJSONImpl(Context& c, int status, const J& value) {
 void ResJSON(Context& c, int status, const json::Ordered& value) { ResJSONImpl(c, status, value); }
 void ResJSON(Context& c, int status, const json::Value& value) { ResJSONImpl(c, status, value); }
 
+void ResJSONText(Context& c, int status, std::string body) { WriteJSON(c, status, std::move(body)); }
+
 void ResSuccess(Context& c, const json::Ordered& value) { ResJSON(c, 200, value); }
 void ResSuccess(Context& c, const json::Value& value) { ResJSON(c, 200, value); }
 

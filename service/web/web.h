@@ -72,6 +72,11 @@ errors::ResponseError RefusalError(int status);
 void ResJSON(Context& c, int status, const json::Ordered& value);
 void ResJSON(Context& c, int status, const json::Value& value);
 
+// Writes `body`, JSON already serialised as ResJSON serialises (json::Marshal, json::AppendFloat,
+// json::AppendString), exactly as ResJSON writes its answer: for large answers that are written
+// straight into text instead of being built as a JSON value first.
+void ResJSONText(Context& c, int status, std::string body);
+
 // ResJSON with status 200.
 void ResSuccess(Context& c, const json::Ordered& value);
 void ResSuccess(Context& c, const json::Value& value);

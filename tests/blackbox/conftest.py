@@ -214,3 +214,44 @@ class MqttWatch:
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
+
+
+# ---------------------------------------------------------------------------------------------
+# Capacity table forms sent gzip-encoded (a small request that inflates to a large form).
+
+FORM_BOUNDARY = "kestoFormBoundary3xQ9"
+
+
+def table_form(csv_bytes, tank="T01", unit="mm", density="0.85"):
+    """A multipart body with the upload's fields and `csv_bytes` as the file "tankCapacity"."""
+    parts = []
+    for name, value in (("tankNumber", tank), ("type", unit), ("density", density),
+                        ("measureTime", "2024-01-05 08:30:00"), ("userId", "u1"), ("userName", "测试")):
+        parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                      % (FORM_BOUNDARY, name, value)).encode())
+    parts.append(("--%s\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"t.csv\"\r\n"
+                  "Content-Type: text/csv\r\n\r\n" % FORM_BOUNDARY).encode())
+    parts.append(csv_bytes)
+    parts.append(("\r\n--%s--\r\n" % FORM_BOUNDARY).encode())
+    return b"".join(parts)
+
+
+def short_rows_form_gzip(form_bytes=60 << 20):
+    """A gzip body (about 61 KB) that inflates to a form of `form_bytes` bytes whose file is a
+    header and "0,0" rows."""
+    import gzip
+    head = table_form(b"")
+    rows = b"h,v\n" + b"0,0\n" * ((form_bytes - len(head) - 4) // 4)
+    return gzip.compress(table_form(rows), 6)
+
+
+def post_form_gzip(port, path, body, project="demo", timeout=120):
+    """POSTs a gzip-encoded form; returns (status, parsed JSON or text)."""
+    import requests
+    r = requests.post("http://127.0.0.1:%d%s" % (port, path), data=body, timeout=timeout,
+                      headers={"Content-Type": "multipart/form-data; boundary=" + FORM_BOUNDARY,
+                               "Content-Encoding": "gzip", "x-request-project": project})
+    try:
+        return r.status_code, r.json()
+    except ValueError:
+        return r.status_code, r.text

@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <istream>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "internal/app/api/kesto_server.h"
 #include "internal/app/bll/findings.h"
 #include "internal/app/bll/refresh_status.h"
+#include "internal/app/bll/table_rows.h"
 #include "internal/app/model/entity/convert.h"
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/point.h"
 #include "service/logger/logger.h"
 #include "service/util/datetime/datetime.h"
 #include "service/util/decimal/decimal.h"
+#include "service/util/json/json.h"
 #include "service/web/web.h"
 
 namespace kesto::app::api {
@@ -64,12 +68,6 @@ void AppendSummary(Json& j, const entity::Guan& g) {
   j["uploadTime"] = Millis(g.UploadTime);
 }
 
-Json Rows(const entity::Guan& g) {
-  Json rows = Json::array();
-  for (const auto& r : g.GuanDatas) rows.push_back(Json::array({Num(r.YeweiGaodu), Num(r.GuanTiJi), Num(r.Midu)}));
-  return rows;
-}
-
 Json Findings(const std::vector<bll::Finding>& fs) {
   Json out = Json::array();
   for (const auto& f : fs) out.push_back(Json(f));
@@ -81,6 +79,71 @@ void AppendLive(Json& j, const entity::GuanCache& cache, const std::string& proj
   entity::GuanCache::Ptr cached = cache.Load(project, g.GuanBianHao);
   j["inUse"] = cached != nullptr && cached->UploadTime == g.UploadTime;
   j["cachedUploadTime"] = cached ? Millis(cached->UploadTime) : Json(nullptr);
+}
+
+// Feeds the uploaded file to `reader`: straight from the form's memory, or in blocks from the
+// form's temporary file, never as one more copy of the whole file. Returns a fault reading the
+// file; `fault` gets the reader's (the file's content) fault.
+Error ReadFormFile(const web::FormFile& file, bll::TableRowReader& reader, Error& fault) {
+  if (file.InMemory()) {
+    fault = reader.Feed(file.Content());
+    if (!fault) fault = reader.Finish();
+    return {};
+  }
+  std::unique_ptr<std::istream> in;
+  if (Error err = file.Open(in)) return err;
+  std::string block(256 << 10, '\0');
+  while (*in) {
+    in->read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(in->gcount());
+    if (n > 0 && (fault = reader.Feed(std::string_view(block.data(), n)))) return {};
+  }
+  if (in->bad()) return Error::New("read " + file.TempPath() + ": input/output error");
+  fault = reader.Finish();
+  return {};
+}
+
+// [[height,volume,density],…] written straight as text: a JSON value per row would take many
+// times the rows' own memory.
+void AppendRows(std::string& out, const std::vector<entity::GuanData>& rows) {
+  auto number = [&](double v) {
+    if (json::AppendFloat(out, v)) out += "null";  // NaN and infinities have no JSON form
+  };
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    number(rows[i].YeweiGaodu);
+    out += ',';
+    number(rows[i].GuanTiJi);
+    out += ',';
+    number(rows[i].Midu);
+    out += ']';
+  }
+  out += ']';
+}
+
+// `fields` serialised, with its "rows" member (in its place) replaced by the rows of `g`.
+std::string ObjectWithRows(const Json& fields, const entity::Guan& g) {
+  Json before = Json::object(), after = Json::object();
+  bool seen = false;
+  for (const auto& [key, value] : fields.items()) {
+    if (key == "rows") {
+      seen = true;
+    } else {
+      (seen ? after : before)[key] = value;
+    }
+  }
+  std::string head = json::Marshal(before), tail = json::Marshal(after);
+  std::string out;
+  out.reserve(head.size() + tail.size() + 16 + g.GuanDatas.size() * 16);
+  out.append(head, 0, head.size() - 1);  // without its "}"
+  if (before.size()) out += ',';
+  out += "\"rows\":";
+  AppendRows(out, g.GuanDatas);
+  if (after.size()) out += ',';
+  out.append(tail, 1, std::string::npos);  // without its "{"
+  return out;
 }
 
 Error StoreFailure(const Error& err) { return Error::New(fmt::format("查询罐容表记录失败:{}！", err.message())); }
@@ -148,8 +211,7 @@ void TankCapacityRead::One(web::Context& c, const std::string& tank_number) {
   AppendLive(out, *options_.tables, project, g);
   out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
   out["findings"] = Findings(bll::FindFlaws(g));
-  out["rows"] = Rows(g);
-  web::ResSuccess(c, out);
+  web::ResJSONText(c, 200, ObjectWithRows(out, g));
 }
 
 void TankCapacityRead::Convert(web::Context& c, const std::string& tank_number) {
@@ -216,7 +278,8 @@ void TankCapacityRead::Convert(web::Context& c, const std::string& tank_number) 
 }
 
 void TankCapacityRead::Check(web::Context& c) {
-  // The upload's reading, in the upload's order and with its texts; nothing is stored.
+  // The upload's reading, in the upload's order and with its texts and limits; nothing is
+  // stored.
   WebUploadRequest req(c);
   entity::Guan g;
   g.UserID = req.FormValue("userId");
@@ -234,21 +297,31 @@ void TankCapacityRead::Check(web::Context& c) {
     return;
   }
   g.UploadTime = measured.UnixMilli();
-  std::string content;
-  if (Error err = req.FormFile("tankCapacity", content)) {
+  const web::FormFile* file = nullptr;
+  if (Error err = c.FormFile("tankCapacity", file)) {
     web::ResError(c, Error::New(fmt::format("解析传入的罐容表文件失败:{}", err.message())));
     return;
   }
-  if (Error err = bll::ReadTableFile(content, density, g.GuanDatas)) {
-    web::ResError(c, err);
+  bll::TableRowReader reader(g, density);
+  Error read_fault;
+  if (Error err = ReadFormFile(*file, reader, read_fault)) {
+    web::ResError(c, Error::New(fmt::format("解析传入的罐容表文件失败:{}", err.message())));
     return;
   }
+  if (read_fault) {
+    web::ResError(c, read_fault);
+    return;
+  }
+  if (reader.TooLarge()) {
+    web::ResError(c, Error::New(bll::TooLargeText()));
+    return;
+  }
+  g.GuanDatas = reader.TakeRows();
   Json out = Json::object();
   AppendSummary(out, g);
   out["density"] = Num(density);
   out["findings"] = Findings(bll::FindFlaws(g));
-  out["rows"] = Rows(g);
-  web::ResSuccess(c, out);
+  web::ResJSONText(c, 200, ObjectWithRows(out, g));
 }
 
 Error TankCapacityRead::Activate(const std::string& project, const std::string& tank_number) {

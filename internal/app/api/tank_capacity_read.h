@@ -21,8 +21,11 @@
 //   "cm","ywFloor","ywCeil". 400 "level参数不是数字:%s" for a missing or unreadable level.
 // POST /kesto-server/tankCapacity/check (the upload's multipart form) → 200
 //   {"tankNumber","type","density","uploadTime","userId","userName","rows":[…],"findings":[…]}
-//   or 400 with the upload's refusal text (density, measuring time, file, CSV, rows). Nothing
-//   is stored.
+//   or 400 with the upload's refusal text (density, measuring time, file, CSV, rows), or 400
+//   "capacity table too large: its document would exceed the store's limit of 16777216 bytes"
+//   for a table that the upload would refuse at the write for its size. Nothing is stored. The
+//   file is read as the upload reads it (bll::TableRowReader): in pieces, rows kept only up to
+//   that limit, so a request's memory follows the rows kept, not the size of the file.
 // Non-finite numbers (a height beyond the double range) are written as null.
 
 #include <chrono>

@@ -308,6 +308,51 @@ TEST_F(TankCapacityApiTest, CheckAnswersFindingsOrTheUploadsRefusalAndStoresNoth
   EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity", "p_check").json()["tanks"], Json::array());
 }
 
+TEST_F(TankCapacityApiTest, CheckAnswerKeepsItsShapeWithRowsWrittenInPlace) {
+  Answer a = Do("POST", "/kesto-server/tankCapacity/check", "p_check", Multipart(Form("K<&>", "cm"), kCmGap));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.rfind(R"({"tankNumber":"K\u003c\u0026\u003e","type":"cm","rows":[[100,2000,0.85],[101,2010,0.85],)"
+                         R"([103,2030,0.85]],"heightMin":100,"heightMax":103,"volumeMin":2000,"volumeMax":2030,)"
+                         R"("density":0.85,"userId":"u1","userName":"张三","uploadTime":1704414600000,"findings":[{)",
+                         0),
+            0u)
+      << a.body;
+  EXPECT_EQ(a.body.back(), '}');
+  EXPECT_TRUE(nlohmann::ordered_json::accept(a.body)) << a.body;
+
+  // A stored table's page answers the same way.
+  ASSERT_EQ(Upload("p_check_one", Form("K2", "mm"), kMm).status, 200);
+  a = Do("GET", "/kesto-server/tankCapacity/K2", "p_check_one");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json j = a.json();
+  EXPECT_EQ(j["rows"], Json::parse("[[1000,5000,0.85],[1001,5004.5,0.85]]"));
+  EXPECT_EQ(j["findings"], Json::array());
+  EXPECT_EQ(j["tankNumber"], "K2");
+}
+
+TEST_F(TankCapacityApiTest, CheckRefusesATableTooLargeToStoreAsTheUploadDoes) {
+  // 1,100,000 rows: about 70 MB as a stored document, past the store's 16 MiB limit, in a
+  // file of 4.4 MB.
+  std::string rows = "h,v\n";
+  for (int i = 0; i < 1100000; ++i) rows += "0,0\n";
+  const std::string too_large =
+      "capacity table too large: its document would exceed the store's limit of 16777216 bytes";
+  Answer a = Do("POST", "/kesto-server/tankCapacity/check", "p_big", Multipart(Form("B1", "mm"), rows));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["message"], too_large) << a.body.substr(0, 300);
+  a = Upload("p_big", Form("B1", "mm"), rows);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["message"], "插入新的数据到罐容表失败:" + too_large + "！") << a.body.substr(0, 300);
+  // A fault later in the file still comes first.
+  a = Do("POST", "/kesto-server/tankCapacity/check", "p_big", Multipart(Form("B1", "mm"), rows + "1,2,3\n"));
+  EXPECT_EQ(a.json()["message"], "csv解析传入的罐容表文件失败:record on line 1100002: wrong number of fields");
+  // 100,000 rows fit: all of them are answered.
+  rows.resize(4 + 4 * 100000);
+  a = Do("POST", "/kesto-server/tankCapacity/check", "p_big", Multipart(Form("B1", "mm"), rows));
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_EQ(a.json()["rows"].size(), 100000u);
+}
+
 TEST_F(TankCapacityApiTest, ImmediateActivationPutsTheStoredTableIntoTheCache) {
   // Off: the upload leaves the cache alone.
   ASSERT_EQ(Upload("p_act", Form("A1", "cm"), kCmGap).status, 200);

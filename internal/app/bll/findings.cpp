@@ -6,8 +6,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "service/util/csv/csv.h"
-#include "service/util/decimal/decimal.h"
 
 namespace kesto::bll {
 namespace {
@@ -197,32 +195,6 @@ std::vector<Finding> FindFlaws(const entity::Guan& table) {
   CentimetreGaps(table, out);
   Density(table, out);
   return out;
-}
-
-Error ReadTableFile(std::string_view content, double density, std::vector<entity::GuanData>& rows) {
-  rows.clear();
-  Error row_fault;
-  Error csv_fault = csv::Read(content, [&](std::size_t index, std::span<const std::string_view> rec) {
-    if (index == 0 || row_fault) return;
-    const std::size_t n = index + 1;  // record number, the header being 1
-    if (rec.size() != 2) {
-      row_fault = Error::New("罐容表格式不正确，不是高度和罐容积两列数据");
-      return;
-    }
-    entity::GuanData row;
-    if (Error err = decimal::Parse(rec[0], row.YeweiGaodu)) {
-      row_fault = Error::New(fmt::format("罐容表第{}行的高度[{}]转化成小数失败:{}！", n, rec[0], err.message()));
-      return;
-    }
-    if (Error err = decimal::Parse(rec[1], row.GuanTiJi)) {
-      row_fault = Error::New(fmt::format("罐容表第{}行的体积[{}]转化成小数失败:{}！", n, rec[1], err.message()));
-      return;
-    }
-    row.Midu = density;
-    rows.push_back(row);
-  });
-  if (csv_fault) return Error::New(fmt::format("csv解析传入的罐容表文件失败:{}", csv_fault.message()));
-  return row_fault;
 }
 
 }  // namespace kesto::bll

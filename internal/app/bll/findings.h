@@ -17,16 +17,13 @@
 // is the full number.
 
 #include <cstddef>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/app/model/entity/guan.h"
-#include "service/util/errors/error.h"
 
 namespace kesto::bll {
 
@@ -54,13 +51,5 @@ void to_json(nlohmann::ordered_json& j, const Finding& f);
 // The findings of `table`, in the order of the codes above; empty for a clean table.
 // Linear in the rows apart from one sort; a 5,000-row table takes well under a millisecond.
 std::vector<Finding> FindFlaws(const entity::Guan& table);
-
-// Reads a capacity table file exactly as the upload does: CSV, the first record a header
-// (skipped whatever it holds), every further record height,volume, `density` copied into each
-// row. Errors carry the upload's texts: "csv解析传入的罐容表文件失败:%s",
-// "罐容表格式不正确，不是高度和罐容积两列数据", "罐容表第%d行的高度[%s]转化成小数失败:%s！",
-// "罐容表第%d行的体积[%s]转化成小数失败:%s！" (a CSV fault anywhere takes precedence over a
-// bad row).
-Error ReadTableFile(std::string_view content, double density, std::vector<entity::GuanData>& rows);
 
 }  // namespace kesto::bll

@@ -138,30 +138,6 @@ TEST(FindingsTest, FiveThousandRows) {
   EXPECT_TRUE(Find(fs, "height_order"));
 }
 
-TEST(FindingsTest, ReadTableFileMatchesTheUpload) {
-  std::vector<entity::GuanData> rows;
-  ASSERT_FALSE(ReadTableFile("高度,容积\r\n100,2000.5\r\n\r\n101,2010\r\n", 0.85, rows));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].YeweiGaodu, 101);
-  EXPECT_EQ(rows[0].GuanTiJi, 2000.5);
-  EXPECT_EQ(rows[0].Midu, 0.85);
-
-  struct Case {
-    std::string content, message;
-  } cases[] = {
-      {"h,v,w\n1,2,3\n", "罐容表格式不正确，不是高度和罐容积两列数据"},
-      {"h,v\n1 000,2\n", "罐容表第2行的高度[1 000]转化成小数失败:can't convert 1 000 to decimal！"},
-      {"h,v\n1,2\n3,x\n", "罐容表第3行的体积[x]转化成小数失败:can't convert x to decimal！"},
-  };
-  for (const auto& c : cases) {
-    Error err = ReadTableFile(c.content, 0.85, rows);
-    EXPECT_EQ(err.message(), c.message);
-  }
-  // A CSV fault anywhere wins over a bad row before it.
-  Error err = ReadTableFile("h,v\nx,1\n\"unterminated\n", 0.85, rows);
-  EXPECT_EQ(err.message().rfind("csv解析传入的罐容表文件失败:", 0), 0u) << err.message();
-}
-
 TEST(RefreshStatusTest, RecordsTheLatestPerProject) {
   EXPECT_FALSE(refresh_status::Last("rs_none"));
   refresh_status::Record("rs_a", 2000);

@@ -9,13 +9,14 @@
 #include <span>
 #include <utility>
 
+#include "internal/app/bll/table_rows.h"
 #include "internal/app/model/entity/guan.h"
 #include "internal/app/model/entity/guan_bson.h"
 #include "service/context/context.h"
 #include "service/logger/logger.h"
-#include "service/util/csv/csv.h"
 #include "service/util/datetime/datetime.h"
 #include "service/util/decimal/decimal.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::bll {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::string_view kCollection = "guan";
 
 // Logs the failure as a plain error record and returns it with the same text.
 Error Fail(std::string text) {
-  logger::Errorf("{}", text);
+  logger::Errorf("{}", logtext::Clip(text));
   return Error::New(std::move(text));
 }
 
@@ -87,52 +88,6 @@ class TankLocks {
 TankLocks& ProcessTankLocks() {
   static TankLocks locks;
   return locks;
-}
-
-// The size in bytes of the stored form of a table (entity::AppendGuan's document), counted
-// while the rows are read, so that a table past the store's document limit is refused before
-// it is held in memory or built.
-class StoredSize {
- public:
-  // `header`: the table without rows; its object id, whatever it is, takes the same room.
-  explicit StoredSize(const entity::Guan& header) {
-    mongodb::Bson doc = mongodb::NewBson();
-    bytes_ = entity::AppendGuan(doc.get(), header) ? doc.get()->len : std::numeric_limits<size_t>::max();
-  }
-  // Counts the row at `index` of the row array: an embedded document under the index's
-  // decimal key.
-  void AddRow(size_t index) {
-    size_t digits = 1;
-    for (size_t i = index; i >= 10; i /= 10) ++digits;
-    bytes_ += 1 + digits + 1 + RowDocumentSize();  // type byte, key, NUL, the row document
-  }
-  size_t bytes() const { return bytes_; }
-
- private:
-  static size_t RowDocumentSize() {
-    static const size_t size = [] {
-      mongodb::Bson row = mongodb::NewBson();
-      entity::AppendGuanData(row.get(), entity::GuanData{});
-      return static_cast<size_t>(row.get()->len);
-    }();
-    return size;
-  }
-
-  size_t bytes_ = 0;
-};
-
-// Converts record number `n` (counting the file's first record as 1) into a row: height and
-// volume, the density copied in. Returns the fault without logging it.
-Error ReadRow(size_t n, std::span<const std::string_view> rec, double density, entity::GuanData& row) {
-  if (rec.size() != 2) return Error::New("罐容表格式不正确，不是高度和罐容积两列数据");
-  if (Error err = decimal::Parse(rec[0], row.YeweiGaodu)) {
-    return Error::New(fmt::format("罐容表第{}行的高度[{}]转化成小数失败:{}！", n, rec[0], err.message()));
-  }
-  if (Error err = decimal::Parse(rec[1], row.GuanTiJi)) {
-    return Error::New(fmt::format("罐容表第{}行的体积[{}]转化成小数失败:{}！", n, rec[1], err.message()));
-  }
-  row.Midu = density;
-  return {};
 }
 
 }  // namespace
@@ -198,31 +153,13 @@ Error TankCapacityUpload::Store(UploadRequest& req) {
   if (Error err = req.FormFile("tankCapacity", content)) {
     return Fail(fmt::format("解析传入的罐容表文件失败:{}", err.message()));
   }
-  // The rows are converted while the file is read, each record while it is still in the
-  // cache; a bad row counts only once the whole file has proved to be CSV, since a CSV fault
-  // anywhere in the file takes precedence. The first record is the header, whatever it holds.
   // Rows stop being kept once the stored document would pass the store's limit (the rest of
   // the file is still checked, its faults counting first); the upload then fails at the
   // write, without building the document.
-  Error row_fault;
-  StoredSize size(guan);
-  bool too_large = size.bytes() > mongodb::kMaxDocumentSize;
-  Error csv_fault = csv::Read(content, [&](size_t index, std::span<const std::string_view> rec) {
-    if (index == 0 || row_fault) return;
-    entity::GuanData row;
-    row_fault = ReadRow(index + 1, rec, density, row);
-    if (row_fault || too_large) return;
-    size.AddRow(guan.GuanDatas.size());
-    if (size.bytes() > mongodb::kMaxDocumentSize) {
-      too_large = true;
-      guan.GuanDatas = std::vector<entity::GuanData>();  // frees the rows kept so far
-      return;
-    }
-    guan.GuanDatas.push_back(row);
-  });
-  if (csv_fault) return Fail(fmt::format("csv解析传入的罐容表文件失败:{}", csv_fault.message()));
-  if (row_fault) return Fail(row_fault.message());
+  bool too_large = false;
+  Error file_fault = ReadTableRows(content, guan, density, guan.GuanDatas, too_large);
   content = std::string();
+  if (file_fault) return Fail(file_fault.message());
 
   // Everything below is bounded by one deadline, independent of the request.
   const Context ctx = Context().WithTimeout(options_.store_timeout);

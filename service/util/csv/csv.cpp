@@ -10,6 +10,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <algorithm>
 
 namespace kesto::csv {
 
@@ -72,27 +75,50 @@ inline size_t FindStop(const char* p, size_t k, size_t n) {
 
 class Reader {
  public:
-  Reader(std::string_view text, Table& out, const RecordFn* each = nullptr)
-      : p_(text.data()), n_(text.size()), out_(out), each_(each) {}
+  Reader(Table& out, const RecordFn* each = nullptr) : out_(out), each_(each) {}
 
-  Error Run() {
-    // Spreadsheet programs start UTF-8 files with a byte-order mark; it belongs to no field.
-    // Columns still count its bytes, as they are bytes of the first line.
-    if (n_ >= 3 && p_[0] == '\xEF' && p_[1] == '\xBB' && p_[2] == '\xBF') pos_ = 3;
-    long expected = -1;
+  // Reads the records of `text`. With `last` the text is the rest of the whole text. Without
+  // it the text may end inside a record: reading then stops before that record, and `keep` is
+  // the offset from which the caller gives the text again, extended, in the next call (the
+  // state kept here counts from that offset). A fault ends the reading for good.
+  Error Run(std::string_view text, bool last, size_t& keep) {
+    p_ = text.data();
+    n_ = text.size();
+    last_ = last;
+    keep = 0;
+    if (!started_) {
+      // The byte-order mark is looked for once three bytes (or the whole text) are at hand.
+      if (!last_ && n_ < 3) return {};
+      started_ = true;
+      // Spreadsheet programs start UTF-8 files with a byte-order mark; it belongs to no field.
+      // Columns still count its bytes, as they are bytes of the first line.
+      if (n_ >= 3 && p_[0] == '\xEF' && p_[1] == '\xBB' && p_[2] == '\xBF') pos_ = 3;
+    }
     while (true) {
       SkipEmptyLines();
-      if (pos_ >= n_) return {};
+      if (pos_ >= n_ || suspended_) {
+        if (!last_) Suspend(keep);
+        return {};
+      }
+      const Mark mark = Save();
       size_t first = out_.fields_.size();
       rec_line_ = line_;
       if (Error err = ReadRecord()) {
         out_.fields_.resize(first);
         return err;
       }
+      if (suspended_) {
+        // The record goes on past the text at hand: it is read again, whole, next time.
+        out_.fields_.resize(first);
+        out_.owned_.clear();
+        Restore(mark);
+        Suspend(keep);
+        return {};
+      }
       long count = static_cast<long>(out_.fields_.size() - first);
-      if (expected < 0) {
-        expected = count;
-      } else if (count != expected) {
+      if (expected_ < 0) {
+        expected_ = count;
+      } else if (count != expected_) {
         out_.fields_.resize(first);
         return Error::New(fmt::format("record on line {}: wrong number of fields", rec_line_));
       }
@@ -108,6 +134,40 @@ class Reader {
   }
 
  private:
+  // The position state at the start of a record.
+  struct Mark {
+    size_t pos;
+    long line;
+    size_t line_start;
+    size_t prev_line_start;
+  };
+  Mark Save() const { return {pos_, line_, line_start_, prev_line_start_}; }
+  void Restore(const Mark& m) {
+    pos_ = m.pos;
+    line_ = m.line;
+    line_start_ = m.line_start;
+    prev_line_start_ = m.prev_line_start;
+  }
+
+  // Stops before the record at pos_: the text from the start of its line is kept, and the
+  // offsets are made relative to it. (The line before is needed only once the record has
+  // passed a line feed, which it then reads again.)
+  void Suspend(size_t& keep) {
+    suspended_ = false;
+    keep = std::min(line_start_, pos_);
+    pos_ -= keep;
+    line_start_ -= keep;
+    prev_line_start_ = prev_line_start_ >= keep ? prev_line_start_ - keep : 0;
+  }
+
+  // True (and the reading suspended) when more text could change what the bytes up to the end
+  // of the text at hand mean.
+  bool NeedMore() {
+    if (last_) return false;
+    suspended_ = true;
+    return true;
+  }
+
   void NewLine(size_t next) {
     ++line_;
     prev_line_start_ = line_start_;
@@ -120,7 +180,8 @@ class Reader {
         NewLine(pos_ + 1);
         pos_ += 1;
       } else if (p_[pos_] == '\r' && pos_ + 1 == n_) {
-        pos_ = n_;
+        if (!NeedMore()) pos_ = n_;  // a CR ending the whole text
+        return;
       } else if (p_[pos_] == '\r' && p_[pos_ + 1] == '\n') {
         NewLine(pos_ + 2);
         pos_ += 2;
@@ -150,7 +211,7 @@ class Reader {
         pos_ = pos;
         bool more = false;
         if (Error err = ReadQuoted(more)) return err;
-        if (!more) return {};
+        if (!more || suspended_) return {};
         pos = pos_;
         continue;
       }
@@ -161,6 +222,7 @@ class Reader {
         continue;
       }
       if (k < n && p[k] == '"') return Fault(line_, k - line_start_ + 1, kErrBareQuote);
+      if (k == n && NeedMore()) return {};
       size_t end = k;
       if (end > pos && p[end - 1] == '\r') --end;  // CR LF, or a CR ending the text
       fields.emplace_back(p + pos, end - pos);
@@ -184,7 +246,7 @@ class Reader {
     size_t k = content;
     while (true) {
       while (k < n_ && p_[k] != '"' && p_[k] != '\n') ++k;
-      if (k == n_) return UnclosedQuote();
+      if (k == n_) return NeedMore() ? Error() : UnclosedQuote();
       if (p_[k] == '\n') {
         if (k > content && p_[k - 1] == '\r') {  // CR LF inside quotes reads as LF
           own();
@@ -198,6 +260,7 @@ class Reader {
       }
       // A quote: doubled, or the end of the field.
       size_t next = k + 1;
+      if ((next == n_ || (p_[next] == '\r' && next + 1 == n_)) && NeedMore()) return {};
       if (next < n_ && p_[next] == '"') {
         own();
         buf->append(p_ + content, next - content);  // the text and one quote
@@ -240,10 +303,14 @@ class Reader {
     return Fault(line_ - 1, prev + 1, kErrQuote);
   }
 
-  const char* p_;
-  size_t n_;
   Table& out_;
   const RecordFn* each_;
+  const char* p_ = nullptr;
+  size_t n_ = 0;
+  bool last_ = true;
+  bool started_ = false;
+  bool suspended_ = false;
+  long expected_ = -1;  // fields per record, from the first record
   size_t index_ = 0;
   size_t pos_ = 0;
   long line_ = 1;  // physical line at pos_
@@ -254,14 +321,65 @@ class Reader {
 
 Error ReadAll(std::string_view text, Table& out) {
   out.Clear();
-  Reader reader(text, out);
-  return reader.Run();
+  Reader reader(out);
+  size_t keep = 0;
+  return reader.Run(text, /*last=*/true, keep);
 }
 
 Error Read(std::string_view text, const RecordFn& each) {
   Table current;
-  Reader reader(text, current, &each);
-  return reader.Run();
+  Reader reader(current, &each);
+  size_t keep = 0;
+  return reader.Run(text, /*last=*/true, keep);
+}
+
+Stream::Stream(RecordFn each, size_t min_read)
+    : each_(std::move(each)), current_(std::make_unique<Table>()), min_read_(std::max<size_t>(min_read, 1)),
+      next_read_(min_read_) {
+  reader_ = std::make_unique<Reader>(*current_, &each_);
+}
+
+Stream::~Stream() = default;
+
+Error Stream::Feed(std::string_view piece) {
+  if (fault_ || done_) return fault_;
+  while (!piece.empty()) {
+    if (buf_.empty() && piece.size() >= next_read_) {
+      // Read straight from the piece; only the record cut off at its end is copied.
+      size_t keep = 0;
+      fault_ = reader_->Run(piece, /*last=*/false, keep);
+      if (fault_) return fault_;
+      buf_.assign(piece.substr(keep));
+      next_read_ = std::max(min_read_, 2 * buf_.size());
+      return {};
+    }
+    const size_t take = std::min(piece.size(), next_read_ - buf_.size());
+    buf_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (buf_.size() >= next_read_) {
+      if (Error err = Step(/*last=*/false)) return err;
+    }
+  }
+  return {};
+}
+
+Error Stream::Finish() {
+  if (fault_ || done_) return fault_;
+  done_ = true;
+  Error err = Step(/*last=*/true);
+  buf_ = std::string();
+  return err;
+}
+
+Error Stream::Step(bool last) {
+  size_t keep = 0;
+  fault_ = reader_->Run(buf_, last, keep);
+  if (fault_ || last) return fault_;
+  buf_.erase(0, keep);
+  // The record cut off at the end is read again once at least as much text again has come:
+  // a long record costs reading twice its length, not its length times the pieces.
+  next_read_ = std::max(min_read_, 2 * buf_.size());
+  return {};
 }
 
 }  // namespace kesto::csv

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,5 +61,39 @@ using RecordFn = std::function<void(size_t index, std::span<const std::string_vi
 // kept). On a fault the records before it have been handed over and the fault is returned;
 // the faults are those of ReadAll.
 Error Read(std::string_view text, const RecordFn& each);
+
+class Reader;
+
+// Reads a text that arrives in pieces (a file read in blocks), handing each record to `each`
+// as soon as it is complete; records, faults and their line and column numbers are those of
+// Read over the whole text. Memory: the piece being read plus the record cut off at its end
+// (a record of many lines is held whole until it ends), never the whole text.
+class Stream {
+ public:
+  // Records are read once `min_read` bytes are at hand (a record cut off at the end of what
+  // has come is read again, whole, once twice its length has come).
+  explicit Stream(RecordFn each, size_t min_read = 64 * 1024);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Appends the next piece of the text. Returns the fault once one is found; from then on
+  // Feed and Finish return it again and hand over nothing more.
+  Error Feed(std::string_view piece);
+  // The text has ended: hands over the remaining records. Returns the first fault, if any.
+  Error Finish();
+
+ private:
+  Error Step(bool last);
+
+  RecordFn each_;
+  std::unique_ptr<Table> current_;
+  std::unique_ptr<Reader> reader_;
+  std::string buf_;  // the text from the start of the first record not yet read
+  size_t min_read_;
+  size_t next_read_;
+  Error fault_;
+  bool done_ = false;
+};
 
 }  // namespace kesto::csv

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesto::csv {
@@ -19,12 +22,14 @@ Records Collect(const Table& t) {
   return out;
 }
 
-TEST(Csv, ReadsRecords) {
-  struct Case {
-    std::string name;
-    std::string text;
-    Records want;
-  } cases[] = {
+struct RecordCase {
+  std::string name;
+  std::string text;
+  Records want;
+};
+
+std::vector<RecordCase> RecordCases() {
+  return {
       {"plain", "h1,h2\n100,2000.5\n101,2010\n", {{"h1", "h2"}, {"100", "2000.5"}, {"101", "2010"}}},
       {"no final line feed", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
       {"CR LF", "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
@@ -53,7 +58,10 @@ TEST(Csv, ReadsRecords) {
       {"UTF-8 text", "高度,罐容积\n", {{"高度", "罐容积"}}},
       {"space-only line is a record", "a\n \n", {{"a"}, {" "}}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Csv, ReadsRecords) {
+  for (const auto& c : RecordCases()) {
     Table t;
     Error err = ReadAll(c.text, t);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
@@ -61,13 +69,15 @@ TEST(Csv, ReadsRecords) {
   }
 }
 
-TEST(Csv, Faults) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string fault;
-    size_t records_before;  // complete records kept in the table
-  } cases[] = {
+struct FaultCase {
+  std::string name;
+  std::string text;
+  std::string fault;
+  size_t records_before;  // complete records kept in the table
+};
+
+std::vector<FaultCase> FaultCases() {
+  return {
       {"bare quote", "a,b\"c\n", "parse error on line 1, column 4: bare \" in non-quoted-field", 0},
       {"bare quote later line", "a,b\n\n1,2\"\n",
        "parse error on line 3, column 4: bare \" in non-quoted-field", 1},
@@ -92,7 +102,10 @@ TEST(Csv, Faults) {
       {"field count after multi-line record", "a,\"b\nc\"\nx\n", "record on line 3: wrong number of fields",
        1},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Csv, Faults) {
+  for (const auto& c : FaultCases()) {
     Table t;
     Error err = ReadAll(c.text, t);
     ASSERT_TRUE(err) << c.name;
@@ -102,6 +115,86 @@ TEST(Csv, Faults) {
       EXPECT_EQ(t.Record(t.size() - 1).size(), t.Record(0).size()) << c.name;
     }
   }
+}
+
+// Records handed over by Read, or by a Stream fed `piece` bytes at a time, and the fault.
+struct Streamed {
+  Records records;
+  std::string fault;
+  bool operator==(const Streamed&) const = default;
+};
+
+void PrintTo(const Streamed& s, std::ostream* os) {
+  for (const auto& r : s.records) {
+    *os << "[";
+    for (const auto& f : r) *os << "<" << f << ">";
+    *os << "]";
+  }
+  *os << " fault: " << s.fault;
+}
+
+Streamed ReadWhole(const std::string& text) {
+  Streamed out;
+  Error err = Read(text, [&](size_t, std::span<const std::string_view> rec) {
+    out.records.emplace_back(rec.begin(), rec.end());
+  });
+  out.fault = err.message();
+  return out;
+}
+
+Streamed ReadInPieces(const std::string& text, size_t piece, size_t min_read) {
+  Streamed out;
+  Stream s([&](size_t index, std::span<const std::string_view> rec) {
+    EXPECT_EQ(index, out.records.size());
+    out.records.emplace_back(rec.begin(), rec.end());
+  }, min_read);
+  Error err;
+  for (size_t at = 0; at < text.size() && !err; at += piece) err = s.Feed(std::string_view(text).substr(at, piece));
+  if (!err) err = s.Finish();
+  out.fault = err.message();
+  return out;
+}
+
+TEST(Csv, StreamReadsAsTheWholeText) {
+  // Every text of the tables above, cut at every place: records, faults and their positions
+  // do not depend on where the pieces end.
+  std::vector<std::string> texts;
+  for (const auto& c : RecordCases()) texts.push_back(c.text);
+  for (const auto& c : FaultCases()) texts.push_back(c.text);
+  texts.push_back("a,b\r\n1,2\r");
+  texts.push_back("\xEF\xBB\xBF");
+  texts.push_back("\xEF\xBB");
+  for (const auto& text : texts) {
+    const Streamed want = ReadWhole(text);
+    for (size_t piece : {1, 2, 3, 5}) {
+      for (size_t min_read : {1, 4}) {
+        EXPECT_EQ(ReadInPieces(text, piece, min_read), want)
+            << "text \"" << text << "\" in pieces of " << piece << ", min_read " << min_read;
+      }
+    }
+  }
+}
+
+TEST(Csv, StreamHoldsOnlyTheRecordAtHand) {
+  // A long record cut into many pieces costs reading it about twice, and a fault stops the
+  // reading at once.
+  std::string field(200000, 'x');
+  std::string text = "h\n\"" + field + "\"\n1\n";
+  size_t calls = 0;
+  Stream s([&](size_t, std::span<const std::string_view> rec) {
+    ++calls;
+    if (calls == 2) {
+      EXPECT_EQ(rec[0].size(), field.size());
+    }
+  }, 16);
+  for (size_t at = 0; at < text.size(); at += 7) ASSERT_FALSE(s.Feed(std::string_view(text).substr(at, 7)));
+  ASSERT_FALSE(s.Finish());
+  EXPECT_EQ(calls, 3u);
+
+  Stream bad([&](size_t, std::span<const std::string_view>) {}, 1);
+  EXPECT_EQ(bad.Feed("a\"b\n").message(), "parse error on line 1, column 2: bare \" in non-quoted-field");
+  EXPECT_EQ(bad.Feed("1\n").message(), "parse error on line 1, column 2: bare \" in non-quoted-field");
+  EXPECT_EQ(bad.Finish().message(), "parse error on line 1, column 2: bare \" in non-quoted-field");
 }
 
 TEST(Csv, ManyRows) {
