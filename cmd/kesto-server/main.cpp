@@ -1,5 +1,7 @@
 // kesto-server: wires the command line to Run.
 
+#include <malloc.h>
+
 #include <iostream>
 
 #include "internal/app/app.h"
@@ -12,6 +14,12 @@
 
 int main(int argc, char** argv) {
   using namespace kesto;
+  // Request bodies, decoded uploads and capacity tables are large, short-lived buffers. glibc
+  // raises its mmap threshold after freeing such a buffer and then keeps the next ones in the
+  // heap, where freed memory stays with the process: a burst of uploads would leave hundreds
+  // of MiB resident, and the next burst adds to it. A fixed threshold keeps every buffer of
+  // 1 MiB or more in its own mapping, returned to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::string version = KESTO_VERSION;
   logger::SetVersion(version);
   Context ctx = logger::NewTagContext(Context(), "__main__");
