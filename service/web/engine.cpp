@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 #include "service/web/web.h"
 
 namespace kesto::web {
@@ -238,7 +239,7 @@ void Engine::Run(Context& c, const HandlersChain* chain) {
     Serve(c);
   } catch (const std::exception& e) {
     // Only reached when no recovery middleware stands in front of the failing code.
-    logger::WithContext(c.Ctx()).Errorf("[panic]: {}", e.what());
+    logger::WithContext(c.Ctx()).Errorf("[panic]: {}", logtext::Clip(e.what()));
     res.clear();
     res.result(500);
     res.set(boost::beast::http::field::content_type, "application/json; charset=utf-8");

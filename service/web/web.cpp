@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::web {
 
@@ -88,9 +89,9 @@ void ResError(Context& c, const errors::ResponseError& err, std::optional<int> s
     if (res.Message.empty()) res.Message = res.ERR.message();
     const std::string& text = res.ERR.message();
     if (res.StatusCode >= 400 && res.StatusCode < 500) {
-      logger::WithContext(c.Ctx()).Warnf("{}", text);
+      logger::WithContext(c.Ctx()).Warnf("{}", logtext::Clip(text));
     } else if (res.StatusCode >= 500) {
-      logger::WithContext(logger::NewStackContext(c.Ctx(), res.ERR)).Errorf("{}", text);
+      logger::WithContext(logger::NewStackContext(c.Ctx(), res.ERR)).Errorf("{}", logtext::Clip(text));
     }
   }
   json::Ordered body = json::Ordered::object();
