@@ -403,10 +403,10 @@ TEST_F(ClientTest, HostileAnswersAreRefusedOrReadAsEmpty) {
     std::vector<entity::NodeObj> nodes(3);  // a null list empties the destination
     Error err = c->FindNodeQuery(h, json::object(), Into(nodes));
     if (!k.err) {
-      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(nodes.size(), k.nodes);
     } else {
-      ASSERT_TRUE(err);
+      EXPECT_TRUE(err);
       EXPECT_NE(err.message().find(*k.err), std::string::npos) << err.message();
     }
   }
