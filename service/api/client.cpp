@@ -1,6 +1,7 @@
 #include "service/api/client_impl.h"
 
 #include "service/util/json/json.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::api {
 namespace {
@@ -37,7 +38,40 @@ std::string ProjectOf(Header& headers) {
 
 std::string AuthorizationOf(const AuthToken& t) { return t.TokenType + " " + t.AccessToken; }
 
-Error BodyError(const Response& r) { return Error::New(std::string(TrimSpace(r.Body))); }
+// An answer's body can be as large as the answer cap: the error keeps a bounded prefix.
+Error BodyError(const Response& r) { return Error::New(logtext::ClipString(TrimSpace(r.Body))); }
+
+Error ParsePeerJSON(std::string_view text, nlohmann::json& out) {
+  // nlohmann builds (and later copies, prints, destroys) whatever depth it is given; a scan of
+  // the brackets outside strings refuses a deep text before any of that happens.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return Error::New("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;  // unbalanced text is the parser's to report
+    }
+  }
+  nlohmann::json v;
+  // The parser's message quotes the text it last read, which can be most of the answer.
+  if (Error err = json::Unmarshal(text, v)) return Error::New(logtext::ClipString(err.message()));
+  out = std::move(v);
+  return {};
+}
 
 RespResult Exchange(std::string_view method, const URL& url, const Header& headers, const Body* data,
                     const Result& result, std::chrono::milliseconds timeout) {
@@ -61,7 +95,7 @@ RespResult Run(const Request& req, const Result& result) {
   if (s >= 200 && s <= 299 && s != 204 && !result.Discards() && IsJSONType(resp->HeaderValue("Content-Type"))) {
     // An answer declared as XML is not decoded: no XML destinations exist here.
     nlohmann::json v;
-    if (Error derr = json::Unmarshal(resp->Body, v)) return {std::move(resp), derr};
+    if (Error derr = ParsePeerJSON(resp->Body, v)) return {std::move(resp), derr};
     if (Error derr = result.Decode(v)) return {std::move(resp), derr};
   }
   return {std::move(resp), {}};
@@ -75,13 +109,19 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now)
       }()),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-std::pair<AuthToken, Error> client::FindToken(const std::string& project) {
+client::TokenSlot& client::slotOf(const std::string& project) {
   std::lock_guard lock(mu_);
+  std::unique_ptr<TokenSlot>& slot = tokens_[project];
+  if (!slot) slot = std::make_unique<TokenSlot>();
+  return *slot;
+}
+
+std::pair<AuthToken, Error> client::FindToken(const std::string& project) {
+  TokenSlot& slot = slotOf(project);
+  std::lock_guard lock(slot.mu);
   const std::int64_t now =
       std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch()).count();
-  if (auto it = tokens_.find(project); it != tokens_.end() && it->second.ExpiresAt >= now + kTokenMarginSeconds) {
-    return {it->second, {}};
-  }
+  if (slot.token && slot.token->ExpiresAt >= now + kTokenMarginSeconds) return {*slot.token, {}};
   // No deadline of its own: the store's connect/read/write limits bound the read.
   auto [text, err] = cli_->HGet(Context{}, "authToken", project);
   if (redisdb::IsNil(err)) return {AuthToken{}, err};
@@ -89,7 +129,7 @@ std::pair<AuthToken, Error> client::FindToken(const std::string& project) {
   AuthToken tok;
   if (Error derr = DecodeAuthToken(text, &tok)) return {AuthToken{}, Error::Wrap(derr, "token解析错误")};
   // Cached as read, even when already expired: such a token is read again next time.
-  tokens_[project] = tok;
+  slot.token = tok;
   return {tok, {}};
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,10 +68,25 @@ class Result {
   std::function<Error(const nlohmann::json&)> decode_;
 };
 
+// Destinations that a null answer empties: lists and maps (not text, not JSON values).
+template <class T>
+concept NullableList = requires(T& t) {
+  typename T::value_type;
+  t.clear();
+} && !std::is_same_v<T, std::string> && !nlohmann::detail::is_basic_json<T>::value;
+
+// The platform's services write an empty list as null: a null answer empties a list or map
+// destination instead of failing.
 template <class T>
 Result Into(T& dst) {
   return Result([&dst](const nlohmann::json& v) -> Error {
     try {
+      if constexpr (NullableList<T>) {
+        if (v.is_null()) {
+          dst.clear();
+          return {};
+        }
+      }
       v.get_to(dst);
       return {};
     } catch (const std::exception& e) {
@@ -157,6 +173,8 @@ class Client {
   virtual ~Client() = default;
 
   // The token of `project` (cached; read again from the store within 5 s of its expiry).
+  // Look-ups of one project run one at a time (one store read per renewal); a slow look-up
+  // never holds up another project's.
   // Errors: "token查询错误: <cause>", the nil reply ("redis: nil", see redisdb::IsNil),
   // "token解析错误: <cause>".
   virtual std::pair<AuthToken, Error> FindToken(const std::string& project) = 0;
@@ -398,6 +416,15 @@ class Client {
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);
 // The same with the clock the token margin is measured against (tests).
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, Clock now);
+
+// The deepest nesting of arrays and objects accepted in a peer's JSON text (answers, stored
+// tokens). The platform's records are a few levels deep; this leaves ample room.
+inline constexpr int kMaxJSONDepth = 128;
+
+// Parses a peer's JSON text. Text nesting deeper than kMaxJSONDepth is refused by a scan before
+// any value is built, with the error "json: nesting deeper than 128 levels"; a parser error's
+// text is cut to a bounded prefix with the full length noted. `out` is unchanged on error.
+Error ParsePeerJSON(std::string_view text, nlohmann::json& out);
 
 // Decodes the JSON text of a stored token (keys matched regardless of case, unknown keys
 // ignored, null leaves a field empty). Error: the codec's text; `out` is then unspecified.

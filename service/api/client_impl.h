@@ -2,7 +2,9 @@
 // The record behind Client (internal to the api module): the token cache and the request
 // sequence that every operation uses.
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -152,11 +154,22 @@ class client final : public Client {
   // Error of the verbs without a response: the exchange's error, else the status test.
   static Error statusError(const RespResult& r);
 
-  std::mutex mu_;  // held by FindToken only, around the store read
+  // The cached token of one project. Its lock is held across that project's store read, so
+  // concurrent look-ups of one project make one read and see one token, while a slow read for
+  // one project never holds up another's.
+  struct TokenSlot {
+    std::mutex mu;
+    std::optional<AuthToken> token;  // guarded by mu
+  };
+  // The slot of `project`, made on first use; slots are never removed, so the reference stays
+  // valid for the client's life.
+  TokenSlot& slotOf(const std::string& project);
+
+  std::mutex mu_;  // guards tokens_ (the map, not the slots); never held across I/O
   std::shared_ptr<redisdb::Client> cli_;
   const Header headers_;
   const Config cfg_;
-  std::unordered_map<std::string, AuthToken> tokens_;  // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<TokenSlot>> tokens_;  // guarded by mu_
   const Clock now_;
 };
 

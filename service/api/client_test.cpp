@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
+#include "internal/app/model/entity/guan.h"
 #include "service/api/client_impl.h"
 #include "service/api/testing/token_store.h"
 #include "testsupport/http_recorder.h"
@@ -321,18 +323,143 @@ TEST_F(ClientTest, EmptyHostAndSchemaGoToTheCoreServiceOnPort9000) {
   EXPECT_NE(err.message().find("\"http://core:9000/core/node?query=%7B%7D\""), std::string::npos) << err.message();
 }
 
-TEST_F(ClientTest, TokenLookUpsRunOneAtATime) {
-  for (int i = 0; i < 8; ++i) store_->Put("p" + std::to_string(i), TokenJSON("B", "t", kNow - 1));
+TEST_F(ClientTest, TokenLookUpsOfOneProjectRunOneAtATime) {
+  store_->Put("p", TokenJSON("B", "t", kNow - 1));  // expired: every look-up reads the store
   auto c = Make();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < 200; ++n) EXPECT_FALSE(c->FindToken("p" + std::to_string(i)).second);
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) EXPECT_FALSE(c->FindToken("p").second);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store_->Reads(), 8 * 200);
   EXPECT_FALSE(store_->Overlapped());
+}
+
+TEST_F(ClientTest, SlowTokenLookUpOfOneProjectDoesNotHoldUpAnother) {
+  store_->Put("pa", TokenJSON("Bearer", "a", kNow + 3600));
+  store_->Put("pb", TokenJSON("Bearer", "b", kNow + 3600));
+  auto c = Make();
+  store_->Hold("pa");
+  auto first_a = std::async(std::launch::async, [&] { return c->FindToken("pa"); });
+  ASSERT_TRUE(store_->WaitUntilHeld(std::chrono::seconds(30)));
+  // A second look-up of the same project waits for the first one's read instead of reading again.
+  auto second_a = std::async(std::launch::async, [&] { return c->FindToken("pa"); });
+
+  auto b = std::async(std::launch::async, [&] { return c->FindToken("pb"); });
+  const bool b_done = b.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(first_a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  store_->Release();  // whatever happened, so that every look-up ends
+  ASSERT_TRUE(b_done) << "project pb waited for project pa's store read";
+  auto [tb, eb] = b.get();
+  EXPECT_FALSE(eb);
+  EXPECT_EQ(tb.AccessToken, "b");
+
+  auto [ta1, ea1] = first_a.get();
+  auto [ta2, ea2] = second_a.get();
+  EXPECT_FALSE(ea1);
+  EXPECT_FALSE(ea2);
+  EXPECT_EQ(ta1.AccessToken, "a");
+  EXPECT_EQ(ta2.AccessToken, "a");
+  EXPECT_EQ(store_->Reads(), 2) << "one read per project";
+}
+
+// A node answer whose single asset has `levels` nested "parents".
+std::string NestedParents(int levels) {
+  std::string out = R"([{"id":"T01","name":"罐","parents":)";
+  for (int i = 0; i < levels; ++i) out += R"([{"id":"p","parents":)";
+  out += "null";
+  for (int i = 0; i < levels; ++i) out += "}]";
+  return out + "}]";
+}
+
+TEST_F(ClientTest, HostileAnswersAreRefusedOrReadAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> err;  // nullopt: success; else a part of the error text
+    std::size_t nodes = 0;           // nodes decoded on success
+  };
+  const Case cases[] = {
+      {"null list", "null", std::nullopt, 0},
+      {"empty list", "[]", std::nullopt, 0},
+      {"null element", R"([null,{"id":"T02"}])", std::nullopt, 2},
+      {"parents at the limit", NestedParents(entity::kMaxNodeParentsDepth), std::nullopt, 1},
+      {"parents over the limit", NestedParents(entity::kMaxNodeParentsDepth + 1), "deeper than 32 levels"},
+      {"parents 100000 deep", NestedParents(100000), "json: nesting deeper than 128 levels"},
+      {"nesting at the limit", R"([{"id":"x","z":)" + std::string(126, '[') + std::string(126, ']') + "}]",
+       std::nullopt, 1},
+      {"nesting over the limit", R"([{"id":"x","z":)" + std::string(127, '[') + std::string(127, ']') + "}]",
+       "json: nesting deeper than 128 levels"},
+      {"brackets inside text", R"([{"id":")" + std::string(1000, '[') + R"(\"{"}])", std::nullopt, 1},
+      {"unbalanced", std::string(100000, ']'), "parse error"},
+  };
+  auto c = Make();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return Reply::Json(200, k.body); });
+    Header h = {{"x-request-project", "p1"}};
+    std::vector<entity::NodeObj> nodes(3);  // a null list empties the destination
+    Error err = c->FindNodeQuery(h, json::object(), Into(nodes));
+    if (!k.err) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(nodes.size(), k.nodes);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.message().find(*k.err), std::string::npos) << err.message();
+    }
+  }
+
+  // Null lists of the other queries: models, projects and a resource's list.
+  srv_.SetHandler([](const RecordedRequest&) { return Reply::Json(200, "null"); });
+  Header hm = {{"x-request-project", "p1"}};
+  std::vector<entity::ModelObj> models(1);
+  EXPECT_FALSE(c->FindModelQuery(hm, json::object(), Into(models)));
+  EXPECT_TRUE(models.empty());
+  Header hp;
+  std::vector<entity::Project> projects(1);
+  auto [status, perr] = c->FindProjectQuery(hp, std::chrono::seconds(5), json::object(), Into(projects));
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(perr) << perr.message();
+  EXPECT_TRUE(projects.empty());
+  Header hr;
+  std::map<std::string, json> events = {{"x", 1}};
+  EXPECT_FALSE(c->FindEventQuery(hr, json::object(), Into(events)));
+  EXPECT_TRUE(events.empty());
+  // A record or text destination is left as it was by null.
+  entity::ModelObj one{"m", "n"};
+  EXPECT_FALSE(c->FindModelById(hr, "m", Into(one)));
+  EXPECT_EQ(one.Id, "m");
+}
+
+TEST_F(ClientTest, ErrorTextsFromLargeAnswersAreBounded) {
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"500 text", Reply::Text(500, big)},
+      {"500 json", Reply::Json(500, R"({"message":")" + big + R"("})")},
+      {"200 unterminated text", Reply::Json(200, R"([")" + big)},
+  };
+  auto c = Make();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
+    Header h = {{"x-request-project", "p1"}};
+    std::vector<json> got;
+    Error err = c->FindNodeQuery(h, json::object(), Into(got));
+    ASSERT_TRUE(err);
+    EXPECT_LT(err.message().size(), 2048u);
+    EXPECT_NE(err.message().find(" bytes)"), std::string::npos) << err.message().substr(0, 200);
+
+    Header hp;
+    auto [status, perr] = c->FindProjectQuery(hp, std::chrono::seconds(5), json::object(), Into(got));
+    ASSERT_TRUE(perr);
+    EXPECT_LT(perr.message().size(), 2048u);
+  }
 }
 
 TEST(DecodeAuthToken, Forms) {
@@ -364,6 +491,9 @@ TEST(DecodeAuthToken, Forms) {
     EXPECT_EQ(t.ExpiresAt, k.want.ExpiresAt);
     EXPECT_EQ(t.AccessToken, k.want.AccessToken);
   }
+  AuthToken t;
+  EXPECT_EQ(DecodeAuthToken(std::string(100000, '[') + std::string(100000, ']'), &t).message(),
+            "json: nesting deeper than 128 levels");
 }
 
 }  // namespace

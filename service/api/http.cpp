@@ -78,9 +78,12 @@ struct Exchange {
   EasyHandle handle;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string prefix;  // `<Method> "<url>": ` of every error
+  const Request::FilePart* file = nullptr;  // the upload's source, if any
+  Error file_error;                         // why the source failed; the transfer was aborted
 
   Error Fail(std::string_view cause) const { return Error::New(prefix + std::string(cause)); }
   Error FromCode(CURLcode rc) const {
+    if (file_error) return Fail("reading the file to upload: " + file_error.message());
     if (too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return Fail("response body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
     }
@@ -140,8 +143,15 @@ constexpr std::string_view kWide[] = {
     "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 size_t OnFileRead(char* buf, size_t size, size_t n, void* user) {
-  auto* part = static_cast<const Request::FilePart*>(user);
-  return part->Read(buf, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  // A source that fails midway must not pass for the end of the file: that would send a
+  // truncated file as if it were whole.
+  auto [k, err] = ex->file->Read(buf, size * n);
+  if (err) {
+    ex->file_error = std::move(err);
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(k, size * n);
 }
 
 }  // namespace
@@ -212,7 +222,8 @@ Error Prepare(const Request& req, Exchange& ex) {
     curl_mime_name(part, req.File->Field.c_str());
     curl_mime_filename(part, req.File->FileName.c_str());
     curl_mime_type(part, "application/octet-stream");
-    curl_mime_data_cb(part, -1, OnFileRead, nullptr, nullptr, const_cast<Request::FilePart*>(&*req.File));
+    ex.file = &*req.File;
+    curl_mime_data_cb(part, -1, OnFileRead, nullptr, nullptr, &ex);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, ex.mime.get());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else if (req.Method == "GET") {

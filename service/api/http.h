@@ -42,15 +42,17 @@ struct Request {
   struct FilePart {
     std::string Field;
     std::string FileName;
-    std::function<std::size_t(char*, std::size_t)> Read;  // 0 at the end
+    // Up to n bytes of the file: (k > 0, none) for data, (0, none) at its end, an error when
+    // the source fails, which aborts the exchange with that error.
+    std::function<std::pair<std::size_t, Error>(char*, std::size_t)> Read;
   };
   std::optional<FilePart> File;
   std::chrono::milliseconds Timeout{60000};  // whole exchange; 0 = none
 };
 
 // Runs the exchange. Error (no response) when no connection can be made, the time limit is
-// reached, a header cannot be sent as given (CR, LF or NUL in it) or the body exceeds
-// kMaxBodyBytes; the error's text is `<Method> "<url>": <cause>`.
+// reached, a header cannot be sent as given (CR, LF or NUL in it), the file part's source fails
+// or the body exceeds kMaxBodyBytes; the error's text is `<Method> "<url>": <cause>`.
 std::pair<std::optional<Response>, Error> Do(const Request& req);
 
 // A streamed exchange: Open reads the status line and headers, Read the body as the caller

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "service/api/client.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::api {
 namespace {
@@ -53,7 +54,7 @@ Error MediaFileInfo::Close() {
 }
 
 Error ParseRFC3339(std::string_view t, datetime::Instant& out) {
-  auto bad = [&] { return Error::New("parsing time \"" + std::string(t) + "\" as RFC 3339: invalid"); };
+  auto bad = [&] { return Error::New("parsing time \"" + logtext::ClipString(t) + "\" as RFC 3339: invalid"); };
   auto num = [&](size_t pos, size_t len, int& v) {
     if (pos + len > t.size()) return false;
     auto [p, ec] = std::from_chars(t.data() + pos, t.data() + pos + len, v);

@@ -2,10 +2,12 @@
 // to each resource by the table of resources; the operations with a sequence of their own
 // follow, one function each.
 #include <charconv>
+#include <istream>
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
 #include "service/util/json/json.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::api {
 namespace {
@@ -44,7 +46,28 @@ std::string Join(const char* base, const std::string& id) { return std::string(b
 constexpr std::chrono::seconds kMediaTimeout(60);
 
 Error StatusError(const Response& r) {
-  return Error::New(fmt::format("请求状态:{},响应:{}", r.Status, TrimSpace(r.Body)));
+  return Error::New(fmt::format("请求状态:{},响应:{}", r.Status, logtext::Clip(TrimSpace(r.Body))));
+}
+
+// Up to n bytes of an upload's source. Only the end of the data ends the file; a stream that
+// fails (bad, or failed before its end) or throws is an error.
+std::pair<std::size_t, Error> ReadSome(std::istream& in, char* buf, std::size_t n) {
+  auto failure = [&in] {
+    return Error::New(in.bad() ? "stream failed (badbit)" : "stream failed (failbit)");
+  };
+  try {
+    if (!in.good()) {
+      if (in.eof() && !in.bad()) return {0, {}};
+      return {0, failure()};
+    }
+    in.read(buf, static_cast<std::streamsize>(n));
+    const auto k = static_cast<std::size_t>(in.gcount());
+    if (in.bad() || (in.fail() && !in.eof())) return {0, failure()};
+    return {k, {}};
+  } catch (const std::exception& e) {
+    // A stream with exceptions enabled reports its failure this way.
+    return {0, Error::New(logtext::ClipString(e.what()))};
+  }
 }
 
 // The answer's "count" header: 0 when absent or empty, else a decimal integer with an
@@ -380,17 +403,13 @@ std::pair<std::string, Error> client::UploadMediaFile(Header& headers, const std
   req.URL = url(Service::kCore, "/core/mediaLibrary/upload", {{"action", action}, {"catalog", catalog}}).String();
   req.Headers.assign(headers.begin(), headers.end());
   req.Timeout = kMediaTimeout;
-  req.File = Request::FilePart{"file", filename, [&reader](char* buf, std::size_t n) -> std::size_t {
-                                 if (!reader.good()) return 0;
-                                 reader.read(buf, static_cast<std::streamsize>(n));
-                                 return static_cast<std::size_t>(reader.gcount());
-                               }};
+  req.File = Request::FilePart{"file", filename, [&reader](char* buf, std::size_t n) { return ReadSome(reader, buf, n); }};
   std::map<std::string, std::string> answer;
   auto [resp, err] = Run(req, Into(answer));
   if (err) return {std::string(), err};
   if (resp->Status != 200) return {std::string(), StatusError(*resp)};
   auto it = answer.find("url");
-  if (it == answer.end()) return {std::string(), Error::New("响应结果中未找到 url 信息, " + MapText(answer))};
+  if (it == answer.end()) return {std::string(), Error::New("响应结果中未找到 url 信息, " + logtext::ClipString(MapText(answer)))};
   return {it->second, {}};
 }
 

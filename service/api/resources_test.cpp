@@ -2,7 +2,11 @@
 // body received; then the operations with a sequence of their own, answer by answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <streambuf>
 #include <sstream>
 
 #include "service/api/client.h"
@@ -411,6 +415,89 @@ TEST_F(ResourcesTest, MediaLibraryListingUploadAndDeletion) {
     EXPECT_EQ(derr ? std::optional(derr.message()) : std::nullopt, k.err);
     EXPECT_EQ(srv_.Last().RawQuery, "completeDelete=false&path=a.png");
   }
+}
+
+// A source that gives `good` bytes, then fails: its streambuf throws, as a failing device does.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(std::size_t good) : left_(good) {}
+
+ protected:
+  int_type underflow() override {
+    if (left_ == 0) throw std::runtime_error("device gone");
+    const std::size_t k = std::min(left_, sizeof buf_);
+    std::fill_n(buf_, k, 'a');
+    left_ -= k;
+    setg(buf_, buf_, buf_ + k);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  std::size_t left_;
+  char buf_[4096];
+};
+
+TEST_F(ResourcesTest, UploadFromAFailingStreamIsAnError) {
+  auto c = Make();
+  constexpr std::size_t kGood = 300 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(std::istream&)> prepare;
+    std::optional<std::string> err;  // a part of the error text; nullopt: success
+  };
+  const Case cases[] = {
+      {"fails midway", [](std::istream&) {}, "stream failed (badbit)"},
+      {"fails midway, exceptions on", [](std::istream& in) { in.exceptions(std::ios::badbit); }, "device gone"},
+      {"failed before the start", [](std::istream& in) { in.setstate(std::ios::failbit); }, "stream failed (failbit)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t before = srv_.Count();
+    FailingBuf buf(kGood);
+    std::istream in(&buf);
+    k.prepare(in);
+    Header h;
+    auto [url, err] = c->UploadMediaFile(h, "x.bin", "docs", "add", in);
+    ASSERT_TRUE(err) << "a truncated file reported as uploaded: " << url;
+    EXPECT_NE(err.message().find(*k.err), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("reading the file to upload"), std::string::npos) << err.message();
+    EXPECT_EQ(url, "");
+    // Whatever reached the server is not a whole request that it answered.
+    const std::vector<RecordedRequest> seen = srv_.Requests();
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_LT(seen[i].Body.size(), kGood) << "the whole file reached the server";
+    }
+  }
+
+  // A stream that simply ends uploads all of it.
+  std::istringstream whole(std::string(kGood, 'b'));
+  Header h;
+  auto [url, err] = c->UploadMediaFile(h, "x.bin", "docs", "add", whole);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(url, "/files/f.txt");
+  EXPECT_NE(srv_.Last().Body.find(std::string(kGood, 'b')), std::string::npos);
+}
+
+TEST_F(ResourcesTest, StatusErrorsOfLargeAnswersAreBounded) {
+  auto c = Make();
+  const std::string big(4 << 20, 'e');
+  srv_.SetHandler([&](const RecordedRequest&) { return Reply::Text(500, big); });
+  Header h1;
+  const std::string driver = c->DriverConfig(h1, "d", "s").second.message();
+  Header h2;
+  const std::string proxy = c->DataSourceProxy(h2, "op", json::object()).second.message();
+  Header h3;
+  std::istringstream in("bytes");
+  const std::string upload = c->UploadMediaFile(h3, "x.txt", "", "", in).second.message();
+  for (const std::string& text : {driver, proxy, upload}) {
+    EXPECT_LT(text.size(), 2048u);
+    EXPECT_NE(text.find("… (4194304 bytes)"), std::string::npos) << text.substr(0, 100);
+  }
+  srv_.SetHandler([](const RecordedRequest&) { return Reply::Json(200, R"([{"modTime":")" + std::string(1 << 20, '9') + R"("}])"); });
+  Header h4;
+  auto [list, lerr] = c->GetAllMediaFilesInDirectory(h4, "");
+  ASSERT_TRUE(lerr);
+  EXPECT_LT(lerr.message().size(), 2048u);
 }
 
 TEST_F(ResourcesTest, OwnSequencesByAnswer) {

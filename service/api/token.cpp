@@ -52,7 +52,7 @@ Error TypeError(const nlohmann::json& v, std::string_view field, std::string_vie
 
 Error DecodeAuthToken(std::string_view text, AuthToken* out) {
   nlohmann::json v;
-  if (Error err = json::Unmarshal(text, v)) return err;
+  if (Error err = ParsePeerJSON(text, v)) return err;
   *out = AuthToken{};
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, "", "");

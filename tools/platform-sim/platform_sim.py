@@ -24,6 +24,15 @@ Control (for tests and the local demo):
                                {"path": "core/node", "delay": 10}       answer after 10 s
                                {"path": "core/model", "refuse": true}   close without answering
                                {"path": "core/node"}                    back to normal
+                             hostile answers, as a faulty or hostile platform might send:
+                               {"path": "core/node", "body": "null"}     this raw text as the JSON
+                                                                        answer (with "status", 200
+                                                                        when not given)
+                               {"path": "core/node", "nested_parents": 100000}
+                                                 the normal answer, each asset's "parents"
+                                                 nesting that many levels deep
+                               {"path": "core/node", "status": 500, "pad": 8388608}
+                                                 the status answer's message padded to that size
 The --fail and --delay flags set the same modes at start. The chosen port is printed as
 "platform-sim listening on HOST:PORT" and written to --port-file when given.
 
@@ -73,6 +82,17 @@ def answer_for(fixture, path, project, query):
     return [{k: v for k, v in n.items() if k != "modelId"} for n in nodes]
 
 
+def nested_parents_text(nodes, levels):
+    """The node list as JSON text, each node's "parents" nesting `levels` deep (written by hand:
+    the json module recurses and would stop long before a hostile depth)."""
+    chain = '[{"id": "p", "name": "p", "parents": ' * levels + "null" + "}]" * levels
+    parts = []
+    for n in nodes:
+        head = json.dumps({k: v for k, v in n.items() if k != "parents"}, ensure_ascii=False)[:-1]
+        parts.append(head + (", " if len(head) > 1 else "") + '"parents": ' + chain + "}")
+    return "[" + ", ".join(parts) + "]"
+
+
 def make_handler(state):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -81,7 +101,9 @@ def make_handler(state):
             pass
 
         def send_json(self, status, value):
-            body = json.dumps(value, ensure_ascii=False).encode()
+            self.send_raw(status, json.dumps(value, ensure_ascii=False).encode())
+
+        def send_raw(self, status, body):
             self.send_response(status)
             self.send_header("Content-Type", "application/json; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -116,11 +138,17 @@ def make_handler(state):
                 return
             if mode.get("delay"):
                 time.sleep(float(mode["delay"]))
+            if "body" in mode:
+                return self.send_raw(int(mode.get("status") or 200), str(mode["body"]).encode())
             if mode.get("status"):
                 status = int(mode["status"])
-                return self.send_json(status, {"code": status, "message": "simulated status %d" % status})
+                message = "simulated status %d" % status
+                message += "x" * max(0, int(mode.get("pad") or 0) - len(message))
+                return self.send_json(status, {"code": status, "message": message})
             with state.lock:
                 value = answer_for(state.fixture, path, project, query)
+            if mode.get("nested_parents"):
+                return self.send_raw(200, nested_parents_text(value, int(mode["nested_parents"])).encode())
             self.send_json(200, value)
 
         def do_POST(self):

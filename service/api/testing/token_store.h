@@ -1,8 +1,11 @@
 #pragma once
 // An in-memory stand-in for the key-value store, for the api tests only: the hash "authToken"
-// with a read counter, a switch that makes reads fail, and a check that reads never overlap.
+// with a read counter, a switch that makes reads fail, a check that reads never overlap, and a
+// hold that keeps the reads of one field waiting (a slow store for one project).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,10 +30,36 @@ class TokenStore final : public redisdb::Client {
     std::lock_guard lock(mu_);
     fail_ = std::move(text);
   }
+  // Reads of `field` wait until Release().
+  void Hold(std::string field) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(field);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
+  // Waits up to `limit` until a read of the held field is waiting; true when one is.
+  bool WaitUntilHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return waiting_ > 0; });
+  }
   int Reads() const { return reads_; }
   bool Overlapped() const { return overlapped_; }
 
   redisdb::Result<std::string> HGet(const Context&, std::string_view key, std::string_view field) override {
+    {
+      std::unique_lock lock(mu_);
+      if (!held_.empty() && held_ == field) {
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return held_ != field; });
+        --waiting_;
+      }
+    }
     if (busy_.exchange(true)) overlapped_ = true;
     std::this_thread::yield();
     ++reads_;
@@ -88,8 +117,11 @@ class TokenStore final : public redisdb::Client {
   static Error Unused() { return Error::New("not supported by the test store"); }
 
   std::mutex mu_;
+  std::condition_variable cv_;
   std::map<std::string, std::string> fields_;
   std::string fail_;
+  std::string held_;  // guarded by mu_
+  int waiting_ = 0;   // reads waiting for the held field; guarded by mu_
   std::atomic<int> reads_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};

@@ -420,6 +420,55 @@ TEST(RecordJsonTest, NodeListWithFoldedKeysAndNulls) {
   EXPECT_EQ(model.Name, "油罐");  // the exact key wins
 }
 
+// One asset whose "parents" nest `levels` deep.
+nlohmann::json NestedNode(int levels) {
+  nlohmann::json node = {{"id", "p"}, {"parents", nullptr}};
+  for (int i = 1; i < levels; ++i) node = {{"id", "p"}, {"parents", nlohmann::json::array({node})}};
+  nlohmann::json top = {{"id", "T01"}};
+  if (levels > 0) top["parents"] = nlohmann::json::array({node});
+  return top;
+}
+
+TEST(RecordJsonTest, NodeParentsDepthIsBounded) {
+  struct Case {
+    int levels;
+    bool ok;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {kMaxNodeParentsDepth, true}, {kMaxNodeParentsDepth + 1, false},
+                        {1000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.levels);
+    const nlohmann::json j = NestedNode(k.levels);
+    NodeObj node;
+    if (!k.ok) {
+      try {
+        from_json(j, node);
+        ADD_FAILURE() << "read without error";
+      } catch (const nlohmann::json::out_of_range& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 32 levels"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    from_json(j, node);
+    int depth = 0;
+    for (const NodeObj* n = &node; !n->Parents.empty(); n = &n->Parents[0]) ++depth;
+    EXPECT_EQ(depth, k.levels);
+  }
+}
+
+TEST(RecordJsonTest, NullRecordsLeaveTheDestination) {
+  auto nodes = nlohmann::json::parse(R"([null,{"id":"T02","parents":[null]}])").get<std::vector<NodeObj>>();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].Id, "");
+  ASSERT_EQ(nodes[1].Parents.size(), 1u);
+  ModelObj model{"m", "油罐"};
+  Project project{"p", "一"};
+  from_json(nlohmann::json(), model);
+  from_json(nlohmann::json(), project);
+  EXPECT_EQ(model.Id, "m");
+  EXPECT_EQ(project.ID, "p");
+}
+
 TEST(RecordJsonTest, GuanKeys) {
   Guan g = Table("cm", {{1, 2, 3}});
   g.UploadTime = 1700000000120;

@@ -70,9 +70,15 @@ struct Point {
   std::int64_t UnixTime = 0;                   // "time": ms since the Unix epoch
 };
 
+// The deepest chain of "parents" a NodeObj is read with: an asset tree is a handful of levels,
+// and deeper input is refused instead of being followed without bound.
+inline constexpr int kMaxNodeParentsDepth = 32;
+
 // JSON forms (nlohmann). Readers match keys without regard to case (an exact match preferred),
-// take null as "leave empty" and ignore unknown keys; a known key whose value has the wrong
-// kind throws nlohmann::json::type_error.
+// take null as "leave empty" (a null record leaves the whole destination as it is) and ignore
+// unknown keys; a known key whose value has the wrong kind throws nlohmann::json::type_error.
+// A NodeObj whose "parents" nest more than kMaxNodeParentsDepth levels throws
+// nlohmann::json::out_of_range naming the limit.
 void to_json(nlohmann::json& j, const GuanData& v);
 void from_json(const nlohmann::json& j, GuanData& v);
 // "id" as 24 hex digits; "userId", "userName" left out when empty; "uploadTime" as RFC 3339 in

@@ -106,25 +106,40 @@ void to_json(json& j, const NodeObj& v) {
   for (const NodeObj& p : v.Parents) j["parents"].push_back(p);
 }
 
-void from_json(const json& j, NodeObj& v) {
+namespace {
+
+// `depth` is how many "parents" levels lie above `j`. The recursion (and the destruction of the
+// nested vectors it builds) is bounded here, so a hostile answer cannot exhaust the stack.
+void ReadNode(const json& j, NodeObj& v, int depth) {
+  if (j.is_null()) return;  // a null record leaves the destination as it is
   ReadText(j, "id", v.Id);
   ReadText(j, "name", v.Name);
-  if (const json* parents = Field(j, "parents")) {
-    if (!parents->is_array()) {
-      throw json::type_error::create(302, fmt::format("type must be array, but is {}", parents->type_name()), parents);
-    }
-    v.Parents.clear();
-    for (const json& p : *parents) {
-      NodeObj node;
-      if (!p.is_null()) from_json(p, node);
-      v.Parents.push_back(std::move(node));
-    }
+  const json* parents = Field(j, "parents");
+  if (parents == nullptr) return;
+  if (!parents->is_array()) {
+    throw json::type_error::create(302, fmt::format("type must be array, but is {}", parents->type_name()), parents);
+  }
+  if (!parents->empty() && depth >= kMaxNodeParentsDepth) {
+    throw json::out_of_range::create(
+        410, fmt::format("node parents nested deeper than {} levels", kMaxNodeParentsDepth), parents);
+  }
+  v.Parents.clear();
+  v.Parents.reserve(parents->size());
+  for (const json& p : *parents) {
+    NodeObj node;
+    ReadNode(p, node, depth + 1);
+    v.Parents.push_back(std::move(node));
   }
 }
+
+}  // namespace
+
+void from_json(const json& j, NodeObj& v) { ReadNode(j, v, 0); }
 
 void to_json(json& j, const ModelObj& v) { j = json{{"id", v.Id}, {"name", v.Name}}; }
 
 void from_json(const json& j, ModelObj& v) {
+  if (j.is_null()) return;
   ReadText(j, "id", v.Id);
   ReadText(j, "name", v.Name);
 }
@@ -132,6 +147,7 @@ void from_json(const json& j, ModelObj& v) {
 void to_json(json& j, const Project& v) { j = json{{"id", v.ID}, {"name", v.Name}}; }
 
 void from_json(const json& j, Project& v) {
+  if (j.is_null()) return;
   ReadText(j, "id", v.ID);
   ReadText(j, "name", v.Name);
 }
