@@ -69,6 +69,15 @@ Error ReplyGuard::Feed(std::string_view bytes) {
       if (bulk_left_ == 0) ItemDone();
       continue;
     }
+    if (state_ == State::kLine && !cr_ && type_ != '$' && type_ != '*') {
+      // The text of a status, error or integer line, up to its '\r', taken at once.
+      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+      const char* stop = cr ? static_cast<const char*>(cr) : end;
+      bytes_ += static_cast<std::size_t>(stop - p);
+      if (bytes_ > kMaxReplyBytes) return Error::New("reply exceeds the size limit of 64 MiB");
+      p = stop;
+      if (p == end) break;
+    }
     const char c = *p++;
     if (++bytes_ > kMaxReplyBytes) return Error::New("reply exceeds the size limit of 64 MiB");
     if (state_ == State::kType) {

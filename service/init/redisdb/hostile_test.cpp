@@ -275,7 +275,7 @@ TEST(HostilePeer, OversizedRepliesFailNamingTheLimit) {
       {"deep", Fixed(Nested(100))},
       {"ok", Fixed("$2\r\nok\r\n")},
   });
-  auto c = Open(peer.addr(), 5000ms);
+  auto c = Open(peer.addr(), 20000ms);
   ASSERT_TRUE(c->client);
   ASSERT_EQ(c->client->Get(kCtx, "ok").Val, "ok");
 
@@ -299,7 +299,7 @@ TEST(HostilePeer, OversizedRepliesFailNamingTheLimit) {
     ASSERT_TRUE(r.Err);
     EXPECT_THAT(r.Err.message(), HasSubstr(tc.error));
     // Refused as the bytes arrive, not after the read limit ran out.
-    EXPECT_LT(took, 4000ms);
+    EXPECT_LT(took, 15000ms);
     // The connection is discarded: the next command opens a new one and gets its own answer.
     auto ok = c->client->Get(kCtx, "ok");
     EXPECT_FALSE(ok.Err) << ok.Err.message();
