@@ -1,6 +1,9 @@
 // Token look-up throughput: HGet of a token through the client against `redis-benchmark -t get`
 // on the same redis-server in the same run, with one connection (one thread) and with a pool
 // of N connections shared by N threads. Prints ops/s of each and the ratio client/anchor.
+// Then the reading of replies without a network: received bytes in 16 KiB pieces through the
+// reply limits and the parser as a connection reads them, against the bare parser asked after
+// every piece; MB/s of each and the ratio.
 //
 //   kesto_bench_redis [seconds-per-phase=3] [threads=4]
 
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
 #include "testsupport/redis.h"
 
@@ -75,6 +79,57 @@ double AnchorOpsPerSecond(const testsupport::RedisServer& server, int connection
   return std::strtod(out.c_str() + pos + 7, nullptr);
 }
 
+// Reads every reply of `bytes`, fed in 16 KiB pieces; returns the replies read.
+std::size_t ReadPieces(const std::string& bytes, bool guarded) {
+  redisdb::internal::ReplyGuard guard;
+  redisReader* reader = redisReaderCreate();
+  std::size_t got = 0;
+  for (std::size_t off = 0; off < bytes.size(); off += 16 * 1024) {
+    const std::string_view piece = std::string_view(bytes).substr(off, 16 * 1024);
+    if (guarded && guard.Feed(piece)) break;
+    redisReaderFeed(reader, piece.data(), piece.size());
+    while (!guarded || guard.replies() > got) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader, &raw) != REDIS_OK || raw == nullptr) break;
+      freeReplyObject(raw);
+      ++got;
+    }
+  }
+  redisReaderFree(reader);
+  return got;
+}
+
+double ReadMBPerSecond(const std::string& bytes, bool guarded, double seconds) {
+  const auto start = Clock::now();
+  long rounds = 0;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    if (ReadPieces(bytes, guarded) == 0) std::exit(1);
+    ++rounds;
+  }
+  return rounds * static_cast<double>(bytes.size()) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void ReplyReading(double seconds) {
+  struct Shape {
+    const char* name;
+    std::string bytes;
+  };
+  std::string tokens, hash = "*4000\r\n", lines;
+  for (int i = 0; i < 2000; ++i) tokens += "$" + std::to_string(kToken.size()) + "\r\n" + kToken + "\r\n";
+  for (int i = 0; i < 2000; ++i) {
+    hash += "$10\r\nproject-" + std::to_string(10 + i % 90) + "\r\n";
+    hash += "$" + std::to_string(kToken.size()) + "\r\n" + kToken + "\r\n";
+  }
+  for (int i = 0; i < 20; ++i) lines += "+" + std::string(50000, 's') + "\r\n";
+  const Shape shapes[] = {{"2000 token replies", tokens}, {"one 2000-field hash", hash}, {"20 50 kB status lines", lines}};
+  for (const Shape& sh : shapes) {
+    const double bare = ReadMBPerSecond(sh.bytes, false, seconds / 2);
+    const double ours = ReadMBPerSecond(sh.bytes, true, seconds / 2);
+    std::printf("%-24s limits+parser: %8.0f MB/s   bare parser: %8.0f MB/s   ratio %.2f\n", sh.name, ours, bare,
+                ours / bare);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,5 +159,6 @@ int main(int argc, char** argv) {
     std::printf("%-24s threads=%d  HGet via client: %10.0f ops/s   redis-benchmark GET -c %d: %10.0f ops/s   ratio %.2f\n",
                 p.name, p.threads, ours, p.threads, anchor, ours / anchor);
   }
+  ReplyReading(seconds);
   return 0;
 }

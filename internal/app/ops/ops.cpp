@@ -1,11 +1,18 @@
 #include "internal/app/ops/ops.h"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "service/init/mq/mqtt.h"
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::ops {
 
@@ -13,38 +20,101 @@ std::vector<std::string> QuietPaths() {
   return {std::string(kHealthPath), std::string(kReadyPath), std::string(kMetricsPath)};
 }
 
-Readiness::Readiness(Checks checks, Clock clock) : checks_(std::move(checks)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+struct Readiness::State {
+  Checks checks;
+  Clock clock;
+  std::mutex mu;  // held only to read or write the fields below, never across a check
+  std::condition_variable recorded;
+  bool have = false;                              // guarded by mu
+  Result last;                                    // guarded by mu
+  std::chrono::steady_clock::time_point checked;  // guarded by mu: by `clock`
+  std::uint64_t results = 0;                      // guarded by mu: results recorded so far
+  bool running = false;                           // guarded by mu: a check thread is at work
+  // guarded by mu: what the running check has learnt so far
+  std::optional<bool> bus, store, redis;
+  std::string store_err, redis_err;
+};
+
+Readiness::Readiness(Checks checks, Clock clock) : state_(std::make_shared<State>()) {
+  state_->checks = std::move(checks);
+  state_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
 }
 
 Readiness::Result Readiness::Check() {
-  std::lock_guard lk(mu_);
-  const auto now = clock_();
-  if (have_ && now - checked_ < kProbeCache) return last_;
+  // The caller's own limit, on the real clock whatever clock ages the cached result.
+  const auto answer_by = std::chrono::steady_clock::now() + kProbeLimit;
+  const std::shared_ptr<State>& s = state_;
+  std::unique_lock lock(s->mu);
+  if (s->have && s->clock() - s->checked < kProbeCache) return s->last;
+  if (!s->running) {
+    s->running = true;
+    s->bus.reset();
+    s->store.reset();
+    s->redis.reset();
+    // Detached: a check that never returns holds this one thread, not the callers; the next
+    // check starts only after it ends.
+    std::thread([s] { RunChecks(s); }).detach();
+  }
+  const std::uint64_t seen = s->results;
+  if (s->recorded.wait_until(lock, answer_by, [&] { return s->results != seen; })) return s->last;
 
-  const Context ctx = Context{}.WithTimeout(kProbeLimit);
-  auto probe = [&ctx](const std::function<Error(const Context&)>& check, Error* err) {
-    *err = check ? check(ctx) : Error::New("no check");
-    return !*err;
-  };
-  Error store_err, redis_err;
-  // The store and Redis are asked at the same time: a probe costs at most one limit.
-  auto store = std::async(std::launch::async, probe, std::cref(checks_.store), &store_err);
+  // No answer in time: what answered counts, the rest is down.
   Result r;
-  r.redis = probe(checks_.redis, &redis_err);
-  r.bus = checks_.bus && checks_.bus();
-  r.store = store.get();
+  r.bus = s->bus.value_or(false);
+  r.store = s->store.value_or(false);
+  r.redis = s->redis.value_or(false);
+  const std::string late = fmt::format("no answer within {} ms", kProbeLimit.count());
+  const std::string store_err = s->store ? s->store_err : late;
+  const std::string redis_err = s->redis ? s->redis_err : late;
+  Record(*s, r, store_err, redis_err);
+  return r;
+}
 
-  if (have_ && last_.ready() && !r.ready()) {
+void Readiness::RunChecks(const std::shared_ptr<State>& s) {
+  // A little short of the callers' limit, so that a check that keeps to its deadline is
+  // reported with its own error rather than as "no answer".
+  const Context ctx = Context{}.WithTimeout(kProbeLimit - kCheckMargin);
+  // Each component's answer is kept as soon as it comes, for callers that stop waiting.
+  auto probe = [&ctx, &s](const std::function<Error(const Context&)>& check, std::optional<bool> State::*up,
+                          std::string State::*text) {
+    Error err = check ? check(ctx) : Error::New("no check");
+    std::lock_guard lock(s->mu);
+    s.get()->*up = !err;
+    s.get()->*text = err ? err.message() : std::string();
+  };
+  // The store and Redis are asked at the same time: a probe costs at most one limit.
+  auto store = std::async(std::launch::async, probe, std::cref(s->checks.store), &State::store, &State::store_err);
+  probe(s->checks.redis, &State::redis, &State::redis_err);
+  const bool bus = s->checks.bus && s->checks.bus();
+  {
+    std::lock_guard lock(s->mu);
+    s->bus = bus;
+  }
+  store.get();
+
+  std::lock_guard lock(s->mu);
+  Result r;
+  r.bus = bus;
+  r.store = s->store.value_or(false);
+  r.redis = s->redis.value_or(false);
+  Record(*s, r, s->store_err, s->redis_err);
+  s->running = false;
+}
+
+// Called with s.mu held.
+void Readiness::Record(State& s, const Result& r, const std::string& store_err, const std::string& redis_err) {
+  if (s.have && s.last.ready() && !r.ready()) {
     logger::Errorf("服务未就绪: bus={} store={} redis={}", r.bus ? "up" : "down",
-                   r.store ? "up" : "down: " + store_err.message(), r.redis ? "up" : "down: " + redis_err.message());
-  } else if (have_ && !last_.ready() && r.ready()) {
+                   r.store ? "up" : "down: " + logtext::ClipString(store_err),
+                   r.redis ? "up" : "down: " + logtext::ClipString(redis_err));
+  } else if (s.have && !s.last.ready() && r.ready()) {
     logger::Infof("服务已就绪");
   }
-  have_ = true;
-  last_ = r;
-  checked_ = clock_();
-  return r;
+  s.have = true;
+  s.last = r;
+  s.checked = s.clock();
+  ++s.results;
+  s.recorded.notify_all();
 }
 
 std::string Readiness::Body(const Result& r) {

@@ -7,6 +7,8 @@
 //                              503. Body: {"status":"ready"|"unavailable","components":
 //                              {"bus":S,"store":S,"redis":S}} with S "up" or "down". The result
 //                              is kept for kProbeCache, so probes cannot load the servers.
+//                              Every request is answered within kProbeLimit, whatever the
+//                              checks do: a component that has not answered by then is down.
 //   GET /kesto-server/metrics  the registry in the Prometheus text format (metrics.h).
 //
 // The three paths are answered without a request-log record (QuietPaths), so probes do not
@@ -31,6 +33,8 @@ namespace kesto::ops {
 
 inline constexpr std::chrono::milliseconds kProbeLimit{1000};
 inline constexpr std::chrono::milliseconds kProbeCache{1000};
+// The checks' own deadline is this much shorter than kProbeLimit.
+inline constexpr std::chrono::milliseconds kCheckMargin{100};
 
 inline constexpr std::string_view kHealthPath = "/kesto-server/healthz";
 inline constexpr std::string_view kReadyPath = "/kesto-server/readyz";
@@ -39,7 +43,7 @@ inline constexpr std::string_view kMetricsPath = "/kesto-server/metrics";
 std::vector<std::string> QuietPaths();
 
 // The readiness checks. Each returns no error when its component is up; the store and Redis
-// checks get a context whose deadline is kProbeLimit away.
+// checks get a context whose deadline is kProbeLimit - kCheckMargin away.
 struct Checks {
   std::function<bool()> bus;
   std::function<Error(const Context&)> store;
@@ -56,8 +60,12 @@ class Readiness {
     bool ready() const { return bus && store && redis; }
   };
   // The last result while it is younger than kProbeCache, else a fresh one (store and Redis
-  // checked at the same time). Concurrent callers share one check. A change of readiness is
-  // logged (error record naming what is down, info record when ready again).
+  // checked at the same time). Concurrent callers share one check, which runs on a thread of
+  // its own: each caller waits for it at most kProbeLimit from its call, then gets the
+  // components that answered as they are and the others as down (that result is kept like
+  // any other; the check's own result replaces it when the check ends). At most one check is
+  // running at a time, even when checks never return. A change of readiness is logged (error
+  // record naming what is down, info record when ready again).
   Result Check();
 
   // The probe's status and JSON body.
@@ -65,12 +73,11 @@ class Readiness {
   static std::string Body(const Result& r);
 
  private:
-  Checks checks_;
-  Clock clock_;
-  std::mutex mu_;  // held across a check: one at a time
-  bool have_ = false;                               // guarded by mu_
-  Result last_;                                     // guarded by mu_
-  std::chrono::steady_clock::time_point checked_;   // guarded by mu_
+  // Shared with the check thread, which may outlive a caller's wait and this object.
+  struct State;
+  static void RunChecks(const std::shared_ptr<State>& s);
+  static void Record(State& s, const Result& r, const std::string& store_err, const std::string& redis_err);
+  std::shared_ptr<State> state_;
 };
 
 // Adds the three routes to `app`.

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/app/engine/engine.h"
@@ -156,6 +160,67 @@ TEST(OpsReadiness, CachedForASecondAndNamesEachComponent) {
   }
   EXPECT_EQ(s.logs.Find("服务已就绪").size(), 1u);
   EXPECT_EQ(s.logs.Find("服务未就绪").size(), 1u) << "logged when readiness changes, not at every probe";
+}
+
+TEST(OpsReadiness, EveryCallerIsAnsweredWithinTheLimitWhileChecksHang) {
+  // Checks that ignore their deadline and block until the test lets them go, as a driver stuck
+  // in a reconnect would.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> store_calls{0};
+  auto block = [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  Checks checks{[] { return true; },
+                [&](const Context&) {
+                  ++store_calls;
+                  block();
+                  return Error();
+                },
+                [&](const Context&) {
+                  block();
+                  return Error();
+                }};
+  auto readiness = std::make_shared<Readiness>(std::move(checks));
+
+  using Answer = std::pair<Readiness::Result, std::chrono::steady_clock::duration>;
+  std::vector<std::future<Answer>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      Readiness::Result r = readiness->Check();
+      return Answer{r, std::chrono::steady_clock::now() - start};
+    }));
+  }
+  bool all_answered = true;
+  for (auto& f : callers) {
+    if (f.wait_for(kProbeLimit + std::chrono::seconds(4)) != std::future_status::ready) all_answered = false;
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(all_answered) << "a readiness caller hung behind the checks";
+  for (auto& f : callers) {
+    auto [r, took] = f.get();
+    EXPECT_FALSE(r.ready());
+    EXPECT_FALSE(r.store);
+    EXPECT_FALSE(r.redis);
+    EXPECT_EQ(Readiness::Status(r), 503);
+    EXPECT_LT(took, kProbeLimit + std::chrono::milliseconds(1500));
+  }
+  // The callers shared one check rather than starting one each.
+  EXPECT_EQ(store_calls.load(), 1);
+
+  // Once the checks answer, the probe reports what they found.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!readiness->Check().ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(readiness->Check().ready());
 }
 
 }  // namespace

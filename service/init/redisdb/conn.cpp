@@ -1,5 +1,6 @@
 #include "service/init/redisdb/conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace kesto::redisdb::internal {
@@ -33,15 +37,6 @@ void AppendCommand(std::string* out, const Args& cmd) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> CallTimeout(const Context& ctx, std::chrono::milliseconds limit) {
-  const auto remaining = ctx.Remaining();
-  if (!remaining) return limit;
-  if (*remaining <= Clock::duration::zero()) return std::nullopt;
-  // Round up so that a deadline a few microseconds away still gets a (short) try.
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*remaining);
-  return std::min(limit, left);
-}
-
 bool SplitAddr(const std::string& addr, std::string* host, int* port) {
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 >= addr.size()) return false;
@@ -61,12 +56,110 @@ bool SplitAddr(const std::string& addr, std::string* host, int* port) {
   return true;
 }
 
-Error Conn::Dial(const std::string& addr, const Settings& s, std::chrono::milliseconds timeout,
-                 std::unique_ptr<Conn>* out) {
+Error ReplyGuard::Feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    if (state_ == State::kBulk) {
+      // Bulk data is taken whole; its declared length was checked against the limits.
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bulk_left_, end - p));
+      p += take;
+      bulk_left_ -= take;
+      bytes_ += take;
+      if (bulk_left_ == 0) ItemDone();
+      continue;
+    }
+    if (state_ == State::kLine && !cr_ && type_ != '$' && type_ != '*') {
+      // The text of a status, error or integer line, up to its '\r', taken at once.
+      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+      const char* stop = cr ? static_cast<const char*>(cr) : end;
+      bytes_ += static_cast<std::size_t>(stop - p);
+      if (bytes_ > kMaxReplyBytes) return Error::New("reply exceeds the size limit of 64 MiB");
+      p = stop;
+      if (p == end) break;
+    }
+    const char c = *p++;
+    if (++bytes_ > kMaxReplyBytes) return Error::New("reply exceeds the size limit of 64 MiB");
+    if (state_ == State::kType) {
+      if (c != '+' && c != '-' && c != ':' && c != '$' && c != '*')
+        return Error::New(fmt::format("malformed reply: type byte 0x{:02x}", static_cast<unsigned char>(c)));
+      type_ = c;
+      cr_ = false;
+      number_.clear();
+      state_ = State::kLine;
+      continue;
+    }
+    // A line, up to "\r\n".
+    if (cr_ && c == '\n') {
+      if (Error err = Line()) return err;
+      continue;
+    }
+    if (type_ == '$' || type_ == '*') {
+      // A length: an optional minus and at most 19 digits, nothing else.
+      if (c == '\r' && !cr_) {
+        cr_ = true;
+        continue;
+      }
+      const bool digit = c >= '0' && c <= '9';
+      if (cr_ || number_.size() >= 20 || !(digit || (c == '-' && number_.empty())))
+        return Error::New("malformed reply: bad length");
+      number_.push_back(c);
+      continue;
+    }
+    cr_ = c == '\r';
+  }
+  return {};
+}
+
+Error ReplyGuard::Line() {
+  cr_ = false;
+  state_ = State::kType;
+  if (type_ != '$' && type_ != '*') {
+    ItemDone();
+    return {};
+  }
+  std::int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), n);
+  if (ec != std::errc{} || ptr != number_.data() + number_.size() || n < -1)
+    return Error::New("malformed reply: bad length");
+  if (n == -1 || (type_ == '*' && n == 0)) {
+    ItemDone();  // nil, or an empty array
+    return {};
+  }
+  if (type_ == '$') {
+    if (static_cast<std::uint64_t>(n) + 2 > kMaxReplyBytes - bytes_)
+      return Error::New("reply exceeds the size limit of 64 MiB");
+    bulk_left_ = static_cast<std::uint64_t>(n) + 2;
+    state_ = State::kBulk;
+    return {};
+  }
+  if (n > kMaxReplyElements - elements_) return Error::New("reply exceeds the limit of 1048576 elements");
+  if (open_.size() >= kMaxReplyDepth) return Error::New("reply exceeds the nesting limit of 7 levels");
+  elements_ += n;
+  open_.push_back(n);
+  return {};
+}
+
+void ReplyGuard::ItemDone() {
+  state_ = State::kType;
+  // A finished item may finish its array, which is an item of the array around it.
+  while (!open_.empty()) {
+    if (--open_.back() > 0) return;
+    open_.pop_back();
+  }
+  bytes_ = 0;
+  elements_ = 0;
+  ++replies_;
+}
+
+Error Conn::Dial(const std::string& addr, const Settings& s, const Bounds& bounds, std::unique_ptr<Conn>* out) {
   std::string host;
   int port = 0;
   if (!SplitAddr(addr, &host, &port)) return Error::New(fmt::format("redis: invalid address \"{}\"", addr));
-  ContextPtr ctx(redisConnectWithTimeout(host.c_str(), port, ToTimeval(timeout)));
+  const auto connect_end = bounds.PhaseEnd();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(connect_end - Clock::now());
+  if (left.count() <= 0) return Error::New(kDeadlineExceeded);
+  ContextPtr ctx(redisConnectWithTimeout(host.c_str(), port, ToTimeval(left)));
   if (!ctx) return Error::New(fmt::format("redis: dial {}: out of memory", addr));
   if (ctx->err) {
     std::string what = ctx->errstr;
@@ -77,7 +170,7 @@ Error Conn::Dial(const std::string& addr, const Settings& s, std::chrono::millis
   std::unique_ptr<Conn> conn(new Conn(std::move(ctx), addr));
   if (!s.password.empty()) {
     ReplyPtr reply;
-    if (Error err = conn->Do({"AUTH", s.password}, timeout, &reply)) return err;
+    if (Error err = conn->Do({"AUTH", s.password}, bounds, &reply)) return err;
     if (reply->type == REDIS_REPLY_ERROR) return Error::New(std::string(reply->str, reply->len));
   }
   *out = std::move(conn);
@@ -89,35 +182,42 @@ Error Conn::Fail(const std::string& op, const std::string& what) {
   return Error::New(fmt::format("redis: {} {}: {}", op, addr_, what));
 }
 
-Error Conn::SetTimeout(std::chrono::milliseconds timeout) {
-  if (timeout == applied_timeout_) return {};
-  if (redisSetTimeout(ctx_.get(), ToTimeval(timeout)) != REDIS_OK) return Fail("set timeout", ctx_->errstr);
-  applied_timeout_ = timeout;
-  return {};
+Error Conn::Wait(short events, Clock::time_point end, const char* op) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return Fail(op, "i/o timeout");
+    pollfd pfd{ctx_->fd, events, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return {};  // ready, or an error condition that the next call reports
+    if (n < 0 && errno != EINTR) return Fail(op, std::strerror(errno));
+  }
 }
 
-Error Conn::Do(const Args& cmd, std::chrono::milliseconds timeout, ReplyPtr* reply) {
+Error Conn::Do(const Args& cmd, const Bounds& bounds, ReplyPtr* reply) {
   std::vector<ReplyPtr> replies;
-  if (Error err = RoundTrip({cmd}, timeout, &replies)) return err;
+  if (Error err = RoundTrip({cmd}, bounds, &replies)) return err;
   *reply = std::move(replies.front());
   return {};
 }
 
-Error Conn::RoundTrip(const std::vector<Args>& cmds, std::chrono::milliseconds timeout,
-                      std::vector<ReplyPtr>* replies) {
+Error Conn::RoundTrip(const std::vector<Args>& cmds, const Bounds& bounds, std::vector<ReplyPtr>* replies) {
   if (broken_) return Error::New(fmt::format("redis: connection to {} is broken", addr_));
-  if (Error err = SetTimeout(timeout)) return err;
+  if (bounds.deadline && Clock::now() >= *bounds.deadline) return Error::New(kDeadlineExceeded);
 
   out_.clear();
   for (const Args& cmd : cmds) AppendCommand(&out_, cmd);
+  const auto write_end = bounds.PhaseEnd();
   std::size_t sent = 0;
   while (sent < out_.size()) {
     // MSG_NOSIGNAL: a peer that closed the connection is an error of this call, not a
-    // SIGPIPE that ends the process.
-    const ssize_t n = ::send(ctx_->fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+    // SIGPIPE that ends the process. MSG_DONTWAIT: the wait is ours, bounded by write_end.
+    const ssize_t n = ::send(ctx_->fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("write", "i/o timeout");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error err = Wait(POLLOUT, write_end, "write")) return err;
+        continue;
+      }
       return Fail("write", std::strerror(errno));
     }
     sent += static_cast<std::size_t>(n);
@@ -125,22 +225,38 @@ Error Conn::RoundTrip(const std::vector<Args>& cmds, std::chrono::milliseconds t
   // Keep a large request's buffer from staying with the pooled connection.
   if (out_.capacity() > (1u << 20)) std::string().swap(out_);
 
+  // Every reply of the exchange must be in by one end, however the bytes are spread out.
+  const auto read_end = bounds.PhaseEnd();
+  redisReader* reader = ctx_->reader;
+  ReplyGuard guard;
   replies->clear();
   replies->reserve(cmds.size());
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    void* raw = nullptr;
-    // The output buffer of the hiredis context is always empty, so this only reads.
-    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
-      if (raw) freeReplyObject(raw);
-      std::string what = ctx_->errstr;
-      // A blocking read that hit SO_RCVTIMEO reports EAGAIN's text.
-      if (ctx_->err == REDIS_ERR_IO && what == std::strerror(EAGAIN)) what = "i/o timeout";
-      if (ctx_->err == REDIS_ERR_EOF) what = "EOF";
-      if (what.empty()) what = "no reply";
-      return Fail("read", what);
+  char buf[16 * 1024];
+  while (replies->size() < cmds.size()) {
+    // The parser is asked only for replies the guard has seen end: asked after every piece,
+    // it would scan a long unfinished line again each time.
+    if (guard.replies() > replies->size()) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader, &raw) != REDIS_OK || raw == nullptr) {
+        if (raw) freeReplyObject(raw);
+        return Fail("read", reader->errstr[0] ? reader->errstr : "malformed reply");
+      }
+      replies->emplace_back(static_cast<redisReply*>(raw));
+      continue;
     }
-    replies->emplace_back(static_cast<redisReply*>(raw));
+    if (Error err = Wait(POLLIN, read_end, "read")) return err;
+    const ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return Fail("read", "EOF");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail("read", std::strerror(errno));
+    }
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    if (Error err = guard.Feed(got)) return Fail("read", err.message());
+    if (redisReaderFeed(reader, got.data(), got.size()) != REDIS_OK) return Fail("read", "out of memory");
   }
+  // Bytes beyond the replies asked for belong to no command: the next one must not read them.
+  if (reader->len > reader->pos) broken_ = true;
   return {};
 }
 
@@ -160,8 +276,7 @@ void PooledConn::Release() {
 }
 
 Error Pool::Get(const Context& ctx, PooledConn* out) {
-  const auto timeout = CallTimeout(ctx, settings_.timeout);
-  if (!timeout) return Error::New(kDeadlineExceeded);
+  if (ctx.Expired()) return Error::New(kDeadlineExceeded);
   // go-redis waits for a pooled connection up to the read limit plus one second.
   auto wait_until = Clock::now() + settings_.timeout + std::chrono::seconds(1);
   if (auto dl = ctx.Deadline()) wait_until = std::min(wait_until, *dl);
@@ -186,7 +301,7 @@ Error Pool::Get(const Context& ctx, PooledConn* out) {
   lock.unlock();
 
   std::unique_ptr<Conn> conn;
-  Error err = Conn::Dial(addr_, settings_, *timeout, &conn);
+  Error err = Conn::Dial(addr_, settings_, Bounds::Of(ctx, settings_.timeout), &conn);
   if (err) {
     lock.lock();
     --open_;
@@ -227,9 +342,7 @@ void Pool::Close() {
 Error PoolRoundTrip(Pool& pool, const Context& ctx, const std::vector<Args>& cmds, std::vector<ReplyPtr>* replies) {
   PooledConn conn;
   if (Error err = pool.Get(ctx, &conn)) return err;
-  const auto timeout = CallTimeout(ctx, pool.settings().timeout);
-  if (!timeout) return Error::New(kDeadlineExceeded);
-  return conn->RoundTrip(cmds, *timeout, replies);
+  return conn->RoundTrip(cmds, Bounds::Of(ctx, pool.settings().timeout), replies);
 }
 
 }  // namespace kesto::redisdb::internal

@@ -2,21 +2,25 @@
 // Connections to one Redis server and their pool. Internal to redisdb: the clients in
 // redisdb.cpp are the only users. Only conn.cpp and reply.cpp call hiredis functions.
 //
-// A connection is a blocking hiredis context. Requests are written by us (RESP arrays sent
-// with MSG_NOSIGNAL, so a peer that went away gives an error instead of SIGPIPE) and replies
-// are read by hiredis. Every call is bounded by the connect/read/write limit of the settings,
-// shortened to the context's deadline when that comes first. A connection that saw any I/O or
-// protocol error is broken: the pool closes it instead of lending it again.
+// A connection is a hiredis context used for connecting only: requests are written and
+// replies read here, with poll() against the time left, so a limit bounds a whole phase of an
+// exchange (sending the request, receiving every reply) rather than each system call — a peer
+// that trickles a byte now and then cannot hold a command past its limit. Received bytes pass
+// the reply limits (ReplyGuard) before hiredis buffers them. A connection that saw any I/O,
+// protocol or limit error is broken: the pool closes it instead of lending it again.
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/context/context.h"
@@ -37,17 +41,60 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
+// Limits of one reply, whatever the server sends. The store holds small records (a token is a
+// few hundred bytes); these only keep a faulty or hostile server from exhausting the process.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;  // bytes of one reply, framing included
+inline constexpr std::int64_t kMaxReplyElements = 1 << 20;           // array elements of one reply, all levels
+inline constexpr std::size_t kMaxReplyDepth = 7;                     // arrays nested in one another
+
+// Follows a stream of replies (RESP2) as its bytes arrive and refuses it as soon as one reply
+// goes beyond a limit above or is not RESP, before the parser has buffered or allocated for
+// it. Feed it every received byte in order; a fresh guard per exchange.
+class ReplyGuard {
+ public:
+  // An error naming the limit (or "malformed reply") once the bytes so far break one; after
+  // an error the stream must be dropped.
+  Error Feed(std::string_view bytes);
+  // Replies completed so far.
+  std::size_t replies() const { return replies_; }
+
+ private:
+  enum class State { kType, kLine, kBulk };
+  Error Line();
+  void ItemDone();
+
+  State state_ = State::kType;
+  char type_ = 0;
+  bool cr_ = false;             // the line's last byte was '\r'
+  std::string number_;          // the length of a '$' or '*' line, as text
+  std::uint64_t bulk_left_ = 0;  // bulk bytes still to come, its "\r\n" included
+  std::vector<std::int64_t> open_;  // elements still to come in each open array, outermost first
+  std::size_t bytes_ = 0;          // of the current reply
+  std::int64_t elements_ = 0;      // of the current reply
+  std::size_t replies_ = 0;
+};
+
 struct Settings {
   std::string password;
-  // Connect, read and write limit of every call.
+  // Limit of each step of a call: connecting, sending the request, receiving the replies.
   std::chrono::milliseconds timeout{10000};
   // Connections per server; at least 1.
   int pool_size = 1;
 };
 
-// The time left for a call made under `ctx`: the settings' limit or the context's remaining
-// time, whichever is shorter. Nullopt when the context's deadline has passed.
-std::optional<std::chrono::milliseconds> CallTimeout(const Context& ctx, std::chrono::milliseconds limit);
+// When the phases of one exchange must end: each (connecting, sending the request, receiving
+// the replies) within `limit` of its start, and all of them by `deadline` when there is one.
+struct Bounds {
+  std::chrono::milliseconds limit;
+  std::optional<Clock::time_point> deadline;
+
+  static Bounds Of(const Context& ctx, std::chrono::milliseconds limit) { return {limit, ctx.Deadline()}; }
+  // The end of a phase that starts now.
+  Clock::time_point PhaseEnd() const {
+    const auto end = Clock::now() + limit;
+    return deadline ? std::min(end, *deadline) : end;
+  }
+};
 
 inline const char* kDeadlineExceeded = "context deadline exceeded";
 inline const char* kClientClosed = "redis: client is closed";
@@ -58,27 +105,26 @@ bool SplitAddr(const std::string& addr, std::string* host, int* port);
 class Conn {
  public:
   // Connects to `addr` and authenticates with the settings' password (when one is set).
-  static Error Dial(const std::string& addr, const Settings& s, std::chrono::milliseconds timeout,
-                    std::unique_ptr<Conn>* out);
+  static Error Dial(const std::string& addr, const Settings& s, const Bounds& bounds, std::unique_ptr<Conn>* out);
 
   // Sends every command at once, then reads one reply per command into `replies` (in order).
   // An error means the exchange failed as a whole (the connection is then broken); error
   // replies of the server are replies, not errors here.
-  Error RoundTrip(const std::vector<Args>& cmds, std::chrono::milliseconds timeout, std::vector<ReplyPtr>* replies);
+  Error RoundTrip(const std::vector<Args>& cmds, const Bounds& bounds, std::vector<ReplyPtr>* replies);
   // One command, one reply.
-  Error Do(const Args& cmd, std::chrono::milliseconds timeout, ReplyPtr* reply);
+  Error Do(const Args& cmd, const Bounds& bounds, ReplyPtr* reply);
 
   bool broken() const { return broken_; }
   const std::string& addr() const { return addr_; }
 
  private:
   Conn(ContextPtr ctx, std::string addr) : ctx_(std::move(ctx)), addr_(std::move(addr)) {}
-  Error SetTimeout(std::chrono::milliseconds timeout);
   Error Fail(const std::string& op, const std::string& what);
+  // Waits until the socket is ready for `events` (POLLIN or POLLOUT) or `end` passes.
+  Error Wait(short events, Clock::time_point end, const char* op);
 
   ContextPtr ctx_;
   std::string addr_;
-  std::chrono::milliseconds applied_timeout_{-1};
   bool broken_ = false;
   std::string out_;  // request buffer, kept to reuse its capacity
 };

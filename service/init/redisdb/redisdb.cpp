@@ -126,6 +126,11 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
   // Closes every connection; an error when the client was closed already.
   virtual Error Close() = 0;
 
+  // The context of one command as a whole — waiting for a connection, connecting, sending,
+  // receiving, following redirections, reloading the slot map: the caller's deadline, or
+  // kCommandLimits call limits from now, whichever comes first.
+  Context CommandContext(const Context& ctx) const { return ctx.WithTimeout(kCommandLimits * limit_); }
+
   Result<std::string> Get(const Context& ctx, std::string_view key) override {
     return Run(ctx, {"GET", std::string(key)}, ToText);
   }
@@ -190,7 +195,7 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
     });
   }
   Error Unlock(std::string_view key, std::string_view randomValue) override {
-    const Context ctx;
+    const Context ctx = CommandContext(Context{});
     ReplyPtr reply;
     if (Error err = Do(ctx, {"EVALSHA", script_.hash, "1", std::string(key), std::string(randomValue)}, &reply))
       return err;
@@ -215,15 +220,19 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
   std::unique_ptr<Pipeliner> Pipeline() override;
 
  protected:
-  ClientBase() : script_(kUnlockScript) {}
+  // One limit each for connecting, sending and receiving.
+  static constexpr int kCommandLimits = 3;
+
+  explicit ClientBase(std::chrono::milliseconds limit) : limit_(limit), script_(kUnlockScript) {}
 
   template <class F>
   auto Run(const Context& ctx, const Args& cmd, F convert) -> decltype(convert(nullptr)) {
     ReplyPtr reply;
-    if (Error err = Do(ctx, cmd, &reply)) return {{}, err};
+    if (Error err = Do(CommandContext(ctx), cmd, &reply)) return {{}, err};
     return convert(reply.get());
   }
 
+  const std::chrono::milliseconds limit_;
   const Script script_;
 };
 
@@ -240,7 +249,7 @@ class PipelineImpl : public Pipeliner {
     res.Val.resize(cmds.size());
     if (cmds.empty()) return res;
     std::vector<Outcome> outs;
-    if (Error err = owner_->Batch(ctx, cmds, tx_, &outs)) {
+    if (Error err = owner_->Batch(owner_->CommandContext(ctx), cmds, tx_, &outs)) {
       res.Err = err;
       return res;
     }
@@ -268,7 +277,8 @@ std::unique_ptr<Pipeliner> ClientBase::Pipeline() { return std::make_unique<Pipe
 // One Redis server.
 class RedisClient final : public ClientBase {
  public:
-  RedisClient(std::string addr, Settings s) : pool_(std::make_shared<Pool>(std::move(addr), std::move(s))) {}
+  RedisClient(std::string addr, Settings s)
+      : ClientBase(s.timeout), pool_(std::make_shared<Pool>(std::move(addr), std::move(s))) {}
 
   Error Do(const Context& ctx, const Args& cmd, ReplyPtr* reply) override {
     std::vector<ReplyPtr> replies;
@@ -306,7 +316,7 @@ class RedisClient final : public ClientBase {
 class RedisClusterClient final : public ClientBase {
  public:
   RedisClusterClient(std::vector<std::string> seeds, Settings s)
-      : settings_(std::move(s)), seeds_(std::move(seeds)), slots_(kSlotCount) {}
+      : ClientBase(s.timeout), settings_(std::move(s)), seeds_(std::move(seeds)), slots_(kSlotCount) {}
 
   Error Do(const Context& ctx, const Args& cmd, ReplyPtr* reply) override {
     const int slot = CommandSlot(cmd);
@@ -326,7 +336,10 @@ class RedisClusterClient final : public ClientBase {
       *reply = std::move(replies.back());
       auto rd = ParseRedirect(reply->get(), pool->addr());
       if (!rd || hop >= kMaxRedirects) return {};
-      if (Error e = Node(rd->addr, &pool)) return e;
+      bool created = false;
+      if (Error e = Node(rd->addr, &pool, &created)) return e;
+      // A node the map does not know yet: the next reload learns it, or drops its pool.
+      if (created) stale_ = true;
       asking = rd->ask;
       if (!rd->ask) {
         std::unique_lock lock(mu_);
@@ -353,6 +366,10 @@ class RedisClusterClient final : public ClientBase {
       if (closed_) return Error::New(internal::kClientClosed);
       closed_ = true;
       for (auto& [addr, pool] : nodes_) pools.push_back(pool);
+      // A redirection may have put a pool in the map that a reload had just dropped.
+      for (auto& pool : slots_) {
+        if (pool) pools.push_back(pool);
+      }
     }
     for (auto& p : pools) p->Close();
     return {};
@@ -361,8 +378,8 @@ class RedisClusterClient final : public ClientBase {
  private:
   static constexpr int kMaxRedirects = 5;
 
-  // The pool of the node at `addr`, created on first use.
-  Error Node(const std::string& addr, std::shared_ptr<Pool>* out) {
+  // The pool of the node at `addr`, created on first use (then `*created` is set).
+  Error Node(const std::string& addr, std::shared_ptr<Pool>* out, bool* created = nullptr) {
     {
       std::shared_lock lock(mu_);
       if (closed_) return Error::New(internal::kClientClosed);
@@ -374,7 +391,10 @@ class RedisClusterClient final : public ClientBase {
     std::unique_lock lock(mu_);
     if (closed_) return Error::New(internal::kClientClosed);
     auto& pool = nodes_[addr];
-    if (!pool) pool = std::make_shared<Pool>(addr, settings_);
+    if (!pool) {
+      pool = std::make_shared<Pool>(addr, settings_);
+      if (created) *created = true;
+    }
     *out = pool;
     return {};
   }
@@ -406,10 +426,14 @@ class RedisClusterClient final : public ClientBase {
 
   // Loads the slot map (CLUSTER SLOTS) from the first node that answers: the known masters,
   // then the configured addresses. The whole reload is bounded by one call limit, so frozen
-  // nodes cost one limit, not one per node.
+  // nodes cost one limit, not one per node; a caller that finds a reload running waits for it
+  // only until its own deadline. Pools of nodes that no longer serve a slot are dropped; their
+  // connections close as soon as no command is using them.
   Error Refresh(const Context& parent) {
     const Context ctx = parent.WithTimeout(settings_.timeout);
-    std::lock_guard refresh_lock(refresh_mu_);
+    std::unique_lock refresh_lock(refresh_mu_, std::defer_lock);
+    if (!refresh_lock.try_lock_until(*ctx.Deadline()))
+      return Error::New("redis: slot map reload still running at the deadline");
     if (!stale_) return {};  // another caller just did it
     std::vector<std::string> candidates;
     {
@@ -443,10 +467,24 @@ class RedisClusterClient final : public ClientBase {
         if (Error err = Node(range.addr, &node)) return err;
         std::fill(map.begin() + range.start, map.begin() + range.end + 1, node);
       }
+      std::vector<std::shared_ptr<Pool>> dropped;  // released outside the lock
       std::unique_lock lock(mu_);
       slots_.swap(map);
+      std::set<const Pool*> live;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (i == 0 || slots_[i] != slots_[i - 1]) live.insert(slots_[i].get());
+      }
+      for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (live.count(it->second.get())) {
+          ++it;
+        } else {
+          dropped.push_back(std::move(it->second));
+          it = nodes_.erase(it);
+        }
+      }
       known_ = true;
       stale_ = false;
+      lock.unlock();
       return {};
     }
     return last;
@@ -533,7 +571,7 @@ class RedisClusterClient final : public ClientBase {
   std::vector<std::shared_ptr<Pool>> slots_;                      // guarded by mu_: master per slot
   bool known_ = false;                                            // guarded by mu_: slots_ loaded once
   bool closed_ = false;                                           // guarded by mu_
-  std::mutex refresh_mu_;                                         // one slot-map reload at a time
+  std::timed_mutex refresh_mu_;                                   // one slot-map reload at a time
   // Atomic: set by any failing call, cleared by the reload, read before routing.
   std::atomic<bool> stale_{true};
 };

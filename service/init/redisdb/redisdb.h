@@ -9,6 +9,17 @@
 //
 // Every operation but Unlock, TxPipeline and Pipeline takes a context (its deadline bounds
 // the call besides the 10 s connect/read/write limits) and returns the reply with an error.
+// Limits bound whole steps, not single system calls: connecting, sending a request and
+// receiving all of its replies each end within the call limit, however slowly a server
+// trickles its bytes, and a command as a whole (waiting for a pooled connection and, on a
+// cluster, redirections and slot-map reloads included) ends within three call limits or at
+// the context's deadline, whichever comes first.
+//
+// Replies are bounded whatever the server sends: a reply larger than 64 MiB (framing
+// included), with more than 1048576 array elements at all levels together, or with arrays
+// nested deeper than 7 levels fails its command with an error naming the limit, e.g.
+// "redis: read 10.0.0.5:6379: reply exceeds the size limit of 64 MiB", and the connection
+// is closed, never lent again.
 // A missing key or field is the nil reply: an error whose text is "redis: nil", told apart
 // from every other error by IsNil. Operations are safe from any number of threads at once.
 
@@ -103,7 +114,8 @@ class Client {
 
 // Limits of the connection. The defaults are the service's; tests shorten them.
 struct Options {
-  // Connect, read and write limit of every call; a context deadline that comes first wins.
+  // Connect, write and read limit of every call (each a whole step, see above); a context
+  // deadline that comes first wins.
   std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
 };
 
@@ -118,7 +130,10 @@ int DefaultPoolSize();
 // closes every connection and logs "redis close error: <text>" if closing fails.
 //
 // Cluster: commands go to the master of their key's slot (CRC16 of the key or of its {hash
-// tag}); MOVED and ASK answers are followed and a MOVED reloads the slot map (CLUSTER SLOTS).
+// tag}); MOVED and ASK answers are followed and a MOVED, or a redirection to a node not in
+// the map, reloads the slot map (CLUSTER SLOTS). A reload drops the pools of nodes that no
+// longer serve a slot. One reload runs at a time; a command (or Ping) that finds one running
+// waits for it only until its own deadline.
 // Multi-key commands (Del, Exists) go to the slot of their first key, so their keys must share
 // a slot. A Pipeline is split by node; a TxPipeline must stay on one node (else it fails
 // before anything is sent) and its keys in one slot (else the server refuses it).

@@ -396,6 +396,130 @@ TEST(Cluster, TxPipelineAcrossNodesIsRefusedBeforeSending) {
   EXPECT_EQ(c.get()->client->Exists(kCtx, {b}).Val, 0);
 }
 
+// Connections to `node` whose last command was GET: this client's (the servers' own links
+// for MIGRATE and redis-cli run other commands).
+int GetConnections(const RedisServer& node) {
+  const std::string list = node.Cli({"CLIENT", "LIST"});
+  int n = 0;
+  for (std::size_t pos = 0; (pos = list.find(" cmd=get ", pos)) != std::string::npos; ++pos) ++n;
+  return n;
+}
+
+// Moves `slot` (with `key`) from `from` to `to`; every node in `all` is told the new owner.
+void MoveSlot(int slot, const std::string& key, RedisServer* from, RedisServer* to,
+              const std::vector<RedisServer*>& all) {
+  const std::string from_id = from->Cli({"CLUSTER", "MYID"});
+  const std::string to_id = to->Cli({"CLUSTER", "MYID"});
+  const std::string s = std::to_string(slot);
+  ASSERT_EQ(to->Cli({"CLUSTER", "SETSLOT", s, "IMPORTING", from_id}), "OK");
+  ASSERT_EQ(from->Cli({"CLUSTER", "SETSLOT", s, "MIGRATING", to_id}), "OK");
+  ASSERT_EQ(from->Cli({"MIGRATE", to->host(), std::to_string(to->port()), key, "0", "5000"}), "OK");
+  for (RedisServer* n : all) ASSERT_EQ(n->Cli({"CLUSTER", "SETSLOT", s, "NODE", to_id}), "OK");
+}
+
+// True once every node in `all` reports `want` in its CLUSTER INFO (bounded wait).
+bool AllReport(const std::vector<RedisServer*>& all, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool ok = true;
+    for (RedisServer* n : all) ok = ok && n->Cli({"CLUSTER", "INFO"}).find(want) != std::string::npos;
+    if (ok) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(Cluster, PoolOfANodeThatLeftTheSlotMapIsClosed) {
+  // A cluster of its own: a fourth node joins, serves one slot for a while, then gives it back.
+  RedisCluster cluster;
+  std::string err;
+  ASSERT_TRUE(cluster.Start(&err)) << err;
+  RedisServer extra;
+  extra.EnableCluster();
+  ASSERT_TRUE(extra.Start(&err)) << err;
+  std::vector<RedisServer*> all{&extra};
+  for (auto& n : cluster.nodes()) all.push_back(n.get());
+  // The node's bus port is its own (not port + 10000): MEET must name it.
+  const std::string bus = extra.Cli({"CONFIG", "GET", "cluster-port"});
+  const std::string bus_port = bus.substr(bus.rfind('\n') + 1);
+  ASSERT_EQ(cluster.nodes().front()->Cli({"CLUSTER", "MEET", extra.host(), std::to_string(extra.port()), bus_port}),
+            "OK");
+  ASSERT_TRUE(AllReport(all, "cluster_known_nodes:4"));
+  ASSERT_TRUE(AllReport(all, "cluster_state:ok"));
+
+  config::Redis cfg;
+  cfg.Type = "cluster";
+  cfg.Addrs = cluster.Addrs();
+  auto c = Open(cfg);
+  ASSERT_FALSE(c->err) << c->err.message();
+  Client& client = *c->client;
+  const std::string key = "leaving-node-token";
+  const int slot = KeySlot(key);
+  ASSERT_FALSE(client.Set(kCtx, key, "tok", 0ms).Err);
+  RedisServer* home = cluster.MasterOf(slot);
+  ASSERT_NE(home, nullptr);
+
+  MoveSlot(slot, key, home, &extra, all);
+  EXPECT_EQ(client.Get(kCtx, key).Val, "tok");  // MOVED to the new node, which now has a pool
+  EXPECT_EQ(GetConnections(extra), 1);
+
+  MoveSlot(slot, key, &extra, home, all);
+  // The first command is redirected home and marks the map stale; the next reloads it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get(kCtx, key).Val, "tok");
+  // The node serves no slot any more: its pool and connection are gone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (GetConnections(extra) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(GetConnections(extra), 0) << extra.Cli({"CLIENT", "LIST"});
+  // The client still reaches every slot.
+  for (int i = 0; i < 20; ++i) {
+    const std::string k = "after-prune-" + std::to_string(i);
+    EXPECT_FALSE(client.Set(kCtx, k, k, 0ms).Err);
+    EXPECT_EQ(client.Get(kCtx, k).Val, k);
+  }
+}
+
+TEST(Cluster, PingKeepsItsDeadlineWhileASlotMapReloadIsStuck) {
+  // A frozen master makes a reload without a deadline of its own last the whole call limit.
+  // Pings with a one-second deadline, as the readiness probe sends them, must not queue behind
+  // it. The node timeout is raised first so the freeze does not fail the cluster over.
+  for (auto& n : g_cluster->nodes()) ASSERT_EQ(n->Cli({"CONFIG", "SET", "cluster-node-timeout", "60000"}), "OK");
+  auto c = Open(ConfigFor(Kind::kCluster), Options{.Timeout = 6s});
+  ASSERT_FALSE(c->err) << c->err.message();
+  Client& client = *c->client;
+
+  // The master that a reload asks first: the one serving slot 0.
+  RedisServer* frozen = g_cluster->MasterOf(0);
+  ASSERT_NE(frozen, nullptr);
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    if (g_cluster->MasterOf(KeySlot("frozen-" + std::to_string(i))) == frozen) key = "frozen-" + std::to_string(i);
+  }
+  frozen->Pause();
+  // A failed call marks the slot map stale.
+  EXPECT_TRUE(client.Get(kCtx.WithTimeout(200ms), key).Err);
+  std::thread stuck([&] { (void)client.Get(kCtx, "any-key"); });  // reloads, held by the frozen node
+  std::this_thread::sleep_for(300ms);  // let it start its reload (a ping first would only hide the fault)
+
+  std::vector<std::chrono::steady_clock::duration> took(4);
+  std::vector<std::thread> pings;
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    pings.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      (void)client.Ping(kCtx.WithTimeout(1s));
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : pings) t.join();
+  frozen->Resume();
+  stuck.join();
+  for (auto& n : g_cluster->nodes()) n->Cli({"CONFIG", "SET", "cluster-node-timeout", "5000"});
+  for (auto d : took) EXPECT_LT(d, 2500ms) << "a ping waited behind the reload";
+  // Everything answers again once the node is back.
+  EXPECT_FALSE(client.Ping(kCtx.WithTimeout(5s)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up.
 

@@ -189,10 +189,15 @@ Error ParseClusterSlots(const redisReply* r, const std::string& from, std::vecto
 }
 
 std::size_t ReadReplies(std::string_view bytes, std::vector<ReplyPtr>* out) {
+  // As a connection reads: only replies that the limits let through whole reach the parser
+  // (a refused header would otherwise have it allocate for the declared size).
+  ReplyGuard guard;
+  (void)guard.Feed(bytes);  // on refusal, the replies before the refused one still count
+  const std::size_t whole = guard.replies();
   std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(), &redisReaderFree);
   if (!reader || redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK) return 0;
   std::size_t n = 0;
-  for (;;) {
+  while (n < whole) {
     void* raw = nullptr;
     if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK || raw == nullptr) {
       if (raw) freeReplyObject(raw);
@@ -201,6 +206,7 @@ std::size_t ReadReplies(std::string_view bytes, std::vector<ReplyPtr>* out) {
     out->emplace_back(static_cast<redisReply*>(raw));
     ++n;
   }
+  return n;
 }
 
 bool ReadReply(std::string_view bytes, ReplyPtr* out) {

@@ -73,8 +73,8 @@ Error ParseClusterSlots(const redisReply* r, const std::string& from_addr, std::
 // Reads one reply from raw RESP bytes (for tests and fuzzing). False when the bytes hold no
 // complete, well-formed reply.
 bool ReadReply(std::string_view bytes, ReplyPtr* out);
-// Reads every complete reply from raw RESP bytes, up to the first malformed or incomplete one;
-// returns how many were appended to `out`.
+// Reads every complete reply from raw RESP bytes, up to the first malformed, incomplete or
+// over-limit one (ReplyGuard); returns how many were appended to `out`.
 std::size_t ReadReplies(std::string_view bytes, std::vector<ReplyPtr>* out);
 
 }  // namespace kesto::redisdb::internal

@@ -207,6 +207,70 @@ TEST(Reply, TransactionOutcomes) {
   EXPECT_TRUE(in::TxOutcomes(replies({"+OK\r\n", "+QUEUED\r\n", "*-1\r\n"}), 1, &outs));
 }
 
+// The reply limits follow the stream as it arrives: the same verdict whether the bytes come
+// at once or one by one, replies counted where they end, and a reply over a limit refused at
+// the header that declares it, before its data.
+TEST(ReplyGuard, LimitsAndBoundariesWhateverThePieces) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "*1\r\n";
+    return s + ":1\r\n";
+  };
+  struct Case {
+    std::string bytes;
+    std::size_t replies;  // complete replies seen
+    const char* error;    // substring of the refusal, or "" for none
+  };
+  const Case cases[] = {
+      {"+OK\r\n:12\r\n$-1\r\n*-1\r\n*0\r\n", 5, ""},
+      {"$5\r\nhel\r\n\r\n-ERR x\r y\r\n", 2, ""},  // "\r\n" inside a bulk, a lone "\r" in a line
+      {"*2\r\n$1\r\na\r\n*1\r\n:1\r\n+tail", 1, ""},
+      {"$3\r\nab", 0, ""},
+      {nested(7), 1, ""},
+      {nested(8), 0, "nesting limit of 7 levels"},
+      {"*1048576\r\n", 0, ""},
+      {"*1048577\r\n", 0, "limit of 1048576 elements"},
+      {"*2\r\n*1048575\r\n", 0, "limit of 1048576 elements"},  // counted over all levels
+      {"$67108862\r\n", 0, "size limit of 64 MiB"},  // with its framing the reply is over
+      {"$67108000\r\n", 0, ""},
+      {"$99999999999999999999\r\n", 0, "malformed reply"},
+      {"$-2\r\n", 0, "malformed reply"},
+      {"$1x\r\n", 0, "malformed reply"},
+      {"*1\r\n!\r\n", 0, "malformed reply"},
+  };
+  for (const Case& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.bytes.substr(0, 40) + (bytewise ? " (byte by byte)" : ""));
+      in::ReplyGuard guard;
+      Error err;
+      if (bytewise) {
+        for (char ch : c.bytes) {
+          if ((err = guard.Feed(std::string_view(&ch, 1)))) break;
+        }
+      } else {
+        err = guard.Feed(c.bytes);
+      }
+      if (*c.error) {
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.message(), ::testing::HasSubstr(c.error));
+      } else {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(guard.replies(), c.replies);
+      }
+    }
+  }
+  // The size limit counts one reply: many replies together may exceed it.
+  in::ReplyGuard guard;
+  const std::string mib = "$1048570\r\n" + std::string(1048570, 'x') + "\r\n";
+  for (int i = 0; i < 80; ++i) ASSERT_FALSE(guard.Feed(mib)) << i;
+  EXPECT_EQ(guard.replies(), 80u);
+  // A line that never ends is refused at the limit.
+  in::ReplyGuard endless;
+  Error err = endless.Feed("+" + std::string(64 << 20, 'a'));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("size limit of 64 MiB"));
+}
+
 TEST(NilError, TextAndIdentity) {
   EXPECT_EQ(Nil().message(), "redis: nil");
   EXPECT_TRUE(IsNil(Nil()));
