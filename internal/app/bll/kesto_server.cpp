@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::bll {
 
@@ -31,6 +35,12 @@ std::string RenderNodes(const std::vector<entity::NodeObj>& nodes) {
   }
   out += ']';
   return out;
+}
+
+// Of two documents with one tank number: the later upload, on a tie the larger id.
+bool Newer(const entity::Guan& a, const entity::Guan& b) {
+  if (a.UploadTime != b.UploadTime) return a.UploadTime > b.UploadTime;
+  return a.Id > b.Id;
 }
 
 }  // namespace
@@ -54,6 +64,35 @@ BllMetrics::BllMetrics(metrics::Registry& registry)
       cached_tables(registry.AddGauge("kesto_cached_tables", "Capacity tables in the cache, by project.",
                                       {"project"})) {}
 
+class KestoServer::Refresher {
+ public:
+  Refresher(std::shared_ptr<api::Client> api_client, std::shared_ptr<mongodb::Client> db,
+            const KestoServerOptions& options)
+      : api_(std::move(api_client)),
+        db_(std::move(db)),
+        nodes_(options.nodes),
+        tables_(options.tables),
+        metrics_(options.metrics) {}
+
+  void Nodes(const std::string& project_id) { counted("nodes", project_id, &Refresher::nodes); }
+  void Tables(const std::string& project_id) { counted("tables", project_id, &Refresher::tables); }
+
+ private:
+  // One refresh; false when it failed (the failure is logged).
+  bool nodes(const std::string& project_id);
+  bool tables(const std::string& project_id);
+  // Runs `refresh` of `kind` ("nodes" or "tables"), counting it when metrics are set.
+  void counted(std::string_view kind, const std::string& project_id, bool (Refresher::*refresh)(const std::string&));
+  // Logs the tank's duplicates, once per process for each project and tank number.
+  void reportDuplicates(const std::string& project_id, const std::string& number, int count);
+
+  const std::shared_ptr<api::Client> api_;
+  const std::shared_ptr<mongodb::Client> db_;
+  entity::NodeCache* const nodes_;    // process-wide, or a test's that outlives the jobs
+  entity::GuanCache* const tables_;
+  const std::shared_ptr<BllMetrics> metrics_;
+};
+
 KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Client> api_client,
                          std::shared_ptr<mq::MQ> bus, std::shared_ptr<mongodb::Client> db, KestoServerOptions options)
     : C(std::move(c)),
@@ -61,6 +100,7 @@ KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Cli
       Mq(std::move(bus)),
       DB(std::move(db)),
       options_(std::move(options)),
+      refresher_(std::make_shared<Refresher>(APIClient, DB, options_)),
       upload_(DB, options_.upload) {}
 
 Error KestoServer::SaveOne(UploadRequest& req) { return upload_.SaveOne(req); }
@@ -110,29 +150,26 @@ Error KestoServer::addProject(const std::string& projectId) {
 
 void KestoServer::cronFindNodes(const std::string& projectId) {
   RefreshNodes(projectId);
-  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshNodes(projectId); })) {
+  // The job owns the refresher: a run may still be going when this object is released.
+  if (Error err = C->AddFunc(options_.refresh_schedule, [r = refresher_, projectId] { r->Nodes(projectId); })) {
     logger::Errorf("启动油罐定时查询错误: {}", err.message());
   }
 }
 
 void KestoServer::cronFindGuanrong(const std::string& projectId) {
   RefreshGuanrong(projectId);
-  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshGuanrong(projectId); })) {
+  if (Error err = C->AddFunc(options_.refresh_schedule, [r = refresher_, projectId] { r->Tables(projectId); })) {
     logger::Errorf("启动罐容定时查询错误: {}", err.message());
   }
 }
 
-void KestoServer::RefreshNodes(const std::string& project_id) {
-  counted("nodes", project_id, &KestoServer::refreshNodes);
-}
+void KestoServer::RefreshNodes(const std::string& project_id) { refresher_->Nodes(project_id); }
 
-void KestoServer::RefreshGuanrong(const std::string& project_id) {
-  counted("tables", project_id, &KestoServer::refreshGuanrong);
-}
+void KestoServer::RefreshGuanrong(const std::string& project_id) { refresher_->Tables(project_id); }
 
-void KestoServer::counted(std::string_view kind, const std::string& project_id,
-                          bool (KestoServer::*refresh)(const std::string&)) {
-  BllMetrics* m = options_.metrics;
+void KestoServer::Refresher::counted(std::string_view kind, const std::string& project_id,
+                                     bool (Refresher::*refresh)(const std::string&)) {
+  BllMetrics* m = metrics_.get();
   if (!m) {
     (this->*refresh)(project_id);
     return;
@@ -147,18 +184,18 @@ void KestoServer::counted(std::string_view kind, const std::string& project_id,
   metrics::Counter& failures = m->refresh_failures.With({k, project_id});
   if (!ok) failures.Inc();
   if (kind == "nodes") {
-    m->cached_tanks.With({project_id}).Set(static_cast<double>(options_.nodes->Size(project_id)));
+    m->cached_tanks.With({project_id}).Set(static_cast<double>(nodes_->Size(project_id)));
   } else {
-    m->cached_tables.With({project_id}).Set(static_cast<double>(options_.tables->Size(project_id)));
+    m->cached_tables.With({project_id}).Set(static_cast<double>(tables_->Size(project_id)));
   }
 }
 
-bool KestoServer::refreshNodes(const std::string& project_id) {
+bool KestoServer::Refresher::nodes(const std::string& project_id) {
   api::Header headers{{"x-request-project", project_id}};
 
   std::vector<entity::ModelObj> models;
   nlohmann::json model_query = {{"filter", {{"name", kTankModel}}}, {"project", {{"name", 1}}}};
-  if (Error err = APIClient->FindModelQuery(headers, model_query, api::Into(models))) {
+  if (Error err = api_->FindModelQuery(headers, model_query, api::Into(models))) {
     logger::Errorf("查询油罐模型错误: {}", err.message());
     return false;
   }
@@ -173,21 +210,30 @@ bool KestoServer::refreshNodes(const std::string& project_id) {
 
   std::vector<entity::NodeObj> nodes;
   nlohmann::json node_query = {{"filter", {{"modelId", youguan}}}, {"project", {{"uid", 1}, {"name", 1}}}};
-  if (Error err = APIClient->FindNodeQuery(headers, node_query, api::Into(nodes))) {
+  if (Error err = api_->FindNodeQuery(headers, node_query, api::Into(nodes))) {
     logger::Errorf("查询油罐错误: {}", err.message());
     return false;
   }
   if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", RenderNodes(nodes));
   for (entity::NodeObj& n : nodes) {
     std::string id = n.Id;
-    options_.nodes->Store(project_id, id, std::move(n));
+    nodes_->Store(project_id, id, std::move(n));
   }
   return true;
 }
 
-bool KestoServer::refreshGuanrong(const std::string& project_id) {
+bool KestoServer::Refresher::tables(const std::string& project_id) {
+  // Tables stored after this moment were read after this refresh begins reading, and stay.
+  const entity::GuanCache::Stamp since = tables_->Now();
+  struct Found {
+    entity::Guan guan;
+    int count = 0;
+  };
+  // By tank number; where one number has several documents, the newest upload wins.
+  std::unordered_map<std::string, Found> found;
+  std::vector<const std::string*> order;  // tank numbers in the cursor's order
   mongodb::Bson filter = mongodb::NewBson();
-  Error err = DB->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
+  Error err = db_->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
     entity::Guan guan;
     if (Error bad = entity::ReadGuan(doc.bson, guan)) {
       // One damaged document must not cost the project's later tanks their tables.
@@ -195,16 +241,35 @@ bool KestoServer::refreshGuanrong(const std::string& project_id) {
       return true;
     }
     logger::Debugf("查询解析罐容数据:{}", guan);
-    std::string number = guan.GuanBianHao;
-    options_.tables->Store(project_id, number, std::move(guan));
+    auto [it, added] = found.try_emplace(guan.GuanBianHao);
+    Found& f = it->second;
+    if (added) order.push_back(&it->first);
+    if (++f.count == 1 || Newer(guan, f.guan)) f.guan = std::move(guan);
     return true;
   });
+  // What was read before a failure is stored too, as each table used to be when it was read.
+  for (const std::string* number : order) {
+    Found& f = found.at(*number);
+    if (f.count > 1) reportDuplicates(project_id, *number, f.count);
+    tables_->StoreUnlessNewer(project_id, *number, std::move(f.guan), since);
+  }
   if (err) {
     logger::Errorf("查询罐容表错误, {}", err.message());
     return false;
   }
   refresh_status::Record(project_id);
   return true;
+}
+
+void KestoServer::Refresher::reportDuplicates(const std::string& project_id, const std::string& number, int count) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> reported;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!reported.emplace(project_id, number).second) return;
+  }
+  logger::Errorf("罐编号[{}]在项目[{}]有{}条罐容表记录,使用上传时间最新的一条", logtext::Clip(number),
+                 logtext::Clip(project_id), count);
 }
 
 }  // namespace kesto::bll
