@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -37,10 +39,12 @@ std::string RenderNodes(const std::vector<entity::NodeObj>& nodes) {
   return out;
 }
 
-// Of two documents with one tank number: the later upload, on a tie the larger id.
-bool Newer(const entity::Guan& a, const entity::Guan& b) {
-  if (a.UploadTime != b.UploadTime) return a.UploadTime > b.UploadTime;
-  return a.Id > b.Id;
+// Of two documents with one tank number: the later upload (none counts as the earliest), on a
+// tie the larger id.
+bool Newer(const std::optional<std::int64_t>& a_time, const entity::ObjectId& a_id,
+           const std::optional<std::int64_t>& b_time, const entity::ObjectId& b_id) {
+  if (a_time != b_time) return a_time > b_time;
+  return a_id > b_id;
 }
 
 }  // namespace
@@ -223,15 +227,18 @@ bool KestoServer::Refresher::nodes(const std::string& project_id) {
 }
 
 bool KestoServer::Refresher::tables(const std::string& project_id) {
-  // Tables stored after this moment were read after this refresh begins reading, and stay.
+  // Tables stored after this moment were read after this refresh began reading, and stay.
   const entity::GuanCache::Stamp since = tables_->Now();
-  struct Found {
-    entity::Guan guan;
+  // What this run stored under each tank number, so that a later document of the same number
+  // replaces it only when it is a newer upload. Tables go to the cache as they are read: the
+  // run never holds more than one of them.
+  struct Seen {
+    std::optional<std::int64_t> upload_time;
+    entity::ObjectId id{};
     int count = 0;
+    entity::GuanCache::Stamp stamp = 0;  // of this run's store; 0: none (a newer entry stayed)
   };
-  // By tank number; where one number has several documents, the newest upload wins.
-  std::unordered_map<std::string, Found> found;
-  std::vector<const std::string*> order;  // tank numbers in the cursor's order
+  std::unordered_map<std::string, Seen> seen;
   mongodb::Bson filter = mongodb::NewBson();
   Error err = db_->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
     entity::Guan guan;
@@ -241,17 +248,22 @@ bool KestoServer::Refresher::tables(const std::string& project_id) {
       return true;
     }
     logger::Debugf("查询解析罐容数据:{}", guan);
-    auto [it, added] = found.try_emplace(guan.GuanBianHao);
-    Found& f = it->second;
-    if (added) order.push_back(&it->first);
-    if (++f.count == 1 || Newer(guan, f.guan)) f.guan = std::move(guan);
+    auto [it, first] = seen.try_emplace(guan.GuanBianHao);
+    Seen& s = it->second;
+    ++s.count;
+    if (!first && !Newer(guan.UploadTime, guan.Id, s.upload_time, s.id)) return true;
+    s.upload_time = guan.UploadTime;
+    s.id = guan.Id;
+    if (first) {
+      s.stamp = tables_->StoreUnlessNewer(project_id, it->first, std::move(guan), since);
+    } else if (s.stamp != 0) {
+      // Replaces this run's own store unless a newer table entered since.
+      s.stamp = tables_->StoreUnlessNewer(project_id, it->first, std::move(guan), s.stamp);
+    }
     return true;
   });
-  // What was read before a failure is stored too, as each table used to be when it was read.
-  for (const std::string* number : order) {
-    Found& f = found.at(*number);
-    if (f.count > 1) reportDuplicates(project_id, *number, f.count);
-    tables_->StoreUnlessNewer(project_id, *number, std::move(f.guan), since);
+  for (const auto& [number, s] : seen) {
+    if (s.count > 1) reportDuplicates(project_id, number, s.count);
   }
   if (err) {
     logger::Errorf("查询罐容表错误, {}", err.message());

@@ -65,11 +65,12 @@ class Cache {
   }
 
   // As Store, unless the entry under (project, id) was stored after `since` (a Now() taken
-  // before `value` was read): then the entry stays and false is returned.
-  bool StoreUnlessNewer(std::string_view project, std::string_view id, Ptr value, Stamp since) {
+  // before `value` was read, or the stamp of the caller's own earlier store of that key): then
+  // the entry stays and 0 is returned. Otherwise the stamp of this store.
+  Stamp StoreUnlessNewer(std::string_view project, std::string_view id, Ptr value, Stamp since) {
     return put(project, id, std::move(value), &since);
   }
-  bool StoreUnlessNewer(std::string_view project, std::string_view id, V value, Stamp since) {
+  Stamp StoreUnlessNewer(std::string_view project, std::string_view id, V value, Stamp since) {
     PrepareForCache(value);
     return StoreUnlessNewer(project, id, std::make_shared<const V>(std::move(value)), since);
   }
@@ -109,7 +110,8 @@ class Cache {
     Stamp stamp = 0;
   };
 
-  bool put(std::string_view project, std::string_view id, Ptr value, const Stamp* since) {
+  // Stores and returns the new stamp; 0 when `since` is given and the entry is newer.
+  Stamp put(std::string_view project, std::string_view id, Ptr value, const Stamp* since) {
     if (value && !ReadyForCache(*value)) {
       V copy = *value;
       PrepareForCache(copy);
@@ -122,16 +124,17 @@ class Cache {
     // Taken under the shard's lock, so stamps of one key grow in the order of its stores.
     auto it = s.map.find(k);
     if (it != s.map.end()) {
-      if (since && it->second.stamp > *since) return false;
-      it->second.stamp = clock_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      if (since && it->second.stamp > *since) return 0;
+      const Stamp stamp = clock_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      it->second.stamp = stamp;
       // Swap under the lock, release the old value after it.
       value.swap(it->second.value);
       lock.unlock();
-      return true;
+      return stamp;
     }
-    s.map.emplace(Key{std::string(project), std::string(id)},
-                  Entry{std::move(value), clock_.fetch_add(1, std::memory_order_acq_rel) + 1});
-    return true;
+    const Stamp stamp = clock_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    s.map.emplace(Key{std::string(project), std::string(id)}, Entry{std::move(value), stamp});
+    return stamp;
   }
 
   struct Key {

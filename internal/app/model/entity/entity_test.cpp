@@ -217,12 +217,14 @@ TEST(CacheTest, RefreshNeverReplacesATableStoredAfterItBeganReading) {
       since = cache.Now();
       cache.Store("p", "T01", Table("activated", {}));
     }
-    const bool stored = cache.StoreUnlessNewer("p", "T01", Table("refreshed", {}), since);
+    const bool stored = cache.StoreUnlessNewer("p", "T01", Table("refreshed", {}), since) != 0;
     EXPECT_EQ(stored, c.stored_before_reading);
     EXPECT_EQ(cache.Load("p", "T01")->Type, c.expected);
     // Other keys are not held back by a newer entry elsewhere.
-    EXPECT_TRUE(cache.StoreUnlessNewer("p", "T02", Table("refreshed", {}), since));
-    EXPECT_TRUE(cache.StoreUnlessNewer("p", "T02", Table("again", {}), cache.Now()));
+    const GuanCache::Stamp mine = cache.StoreUnlessNewer("p", "T02", Table("refreshed", {}), since);
+    ASSERT_NE(mine, 0u);
+    // The caller's own store is no newer than itself.
+    EXPECT_NE(cache.StoreUnlessNewer("p", "T02", Table("again", {}), mine), 0u);
     EXPECT_EQ(cache.Load("p", "T02")->Type, "again");
   }
 }
