@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the unit tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded components' tests under ThreadSanitizer, and
-# brief libFuzzer runs. Installs what it needs first.
+# and UndefinedBehaviorSanitizer (with the service binary in the shutdown test), the threaded
+# components' tests under ThreadSanitizer, and brief libFuzzer runs. Installs what it needs first.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -36,6 +36,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON >
 ninja -C build-asan -j "$JOBS" kesto_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest sanitizers build-asan -L unit || status=1
+# The service binary itself under AddressSanitizer: the shutdown test (stop during a refresh).
+ninja -C build-asan -j "$JOBS" kesto-server
+run_ctest asan-bin build-asan -L asan-bin || status=1
 
 echo "== thread sanitizer build (bus, live path, scheduler, HTTP server; real servers)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON -DKESTO_BUILD_BENCH=OFF >/dev/null

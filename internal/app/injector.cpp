@@ -1,5 +1,6 @@
 #include "internal/app/injector.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "internal/app/api/kesto_server.h"
 #include "internal/app/api/tank_capacity_read.h"
+#include "internal/app/bll/tank_lock.h"
 #include "internal/app/engine/engine.h"
 #include "internal/app/ops/ops.h"
 #include "internal/app/router/router.h"
@@ -15,6 +17,7 @@
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
 
 namespace kesto::app {
 
@@ -96,7 +99,9 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   // Released after every component (the first clean-up added runs last): the bus's handlers
   // count into it until the bus has drained them.
   auto registry = std::make_shared<metrics::Registry>();
-  auto bll_metrics = std::make_shared<bll::BllMetrics>(*registry);
+  // The refresh jobs share these and may end after the clean-up: they keep the registry too.
+  std::shared_ptr<bll::BllMetrics> bll_metrics(new bll::BllMetrics(*registry),
+                                               [registry](bll::BllMetrics* m) { delete m; });
   cleanups.Add([registry, bll_metrics] {});
   metrics::AddProcessMetrics(*registry);
 
@@ -129,9 +134,20 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   bll::KestoServerOptions options;
   options.refresh_schedule = RefreshSchedule();
   options.rabbit = cfg.RabbitMQ;
-  options.metrics = bll_metrics.get();
+  options.metrics = bll_metrics;
   options.upload.outcomes = &bll_metrics->uploads;
+  // Instances sharing the store take each tank's turn in the Redis they share.
+  options.upload.tank_lock = std::make_shared<bll::RedisTankLock>(rdb);
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
+  // Runs first at clean-up: no refresh starts once the clients below begin to close, and the
+  // runs already going (a node refresh may wait on the platform for API.Timeout) are given
+  // until the shutdown time limit to end on open clients. A run still going after that owns
+  // what it uses and meets closed clients, which fail its calls.
+  const std::chrono::seconds runs_limit(cfg.HTTP.ShutdownTimeout > 0 ? cfg.HTTP.ShutdownTimeout : 10);
+  cleanups.Add([c, runs_limit] {
+    if (Error err = c->Stop()) logger::Errorf("cron stop error: {}", err.message());
+    if (!c->WaitRuns(runs_limit)) logger::Errorf("定时任务在{}秒内未结束", runs_limit.count());
+  });
   auto upload_api = std::make_shared<app::api::KestoServer>(business);
   auto tank_capacity_api = std::make_shared<app::api::TankCapacityRead>(db);
   if (cfg.ActivateOnUpload) {

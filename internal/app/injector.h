@@ -5,8 +5,10 @@
 // once), key-value store client (Redis), platform REST client, message bus client, document
 // store client, business object, upload handler, router, HTTP engine. When a step fails, what
 // was built before it is released newest first and the error is returned. The clean-up of a
-// successful assembly releases, in this order: document store, message bus (which first
-// finishes the readings it has already received), key-value store, scheduler.
+// successful assembly releases, in this order: the scheduler's jobs (it stops, and the refresh
+// runs still going are waited for, up to the HTTP shutdown time limit, 10 s when unset), then
+// document store, message bus (which first finishes the readings it has already received),
+// key-value store, scheduler.
 
 #include <functional>
 #include <memory>

@@ -11,13 +11,15 @@ BIN = os.environ.get("KESTO_BIN", "")
 class Service:
     """The built binary started with a configuration file; output goes to files."""
 
-    def __init__(self, tmp_path, args, env=None):
-        self.out_path = tmp_path / "stdout.txt"
-        self.err_path = tmp_path / "stderr.txt"
+    def __init__(self, tmp_path, args, env=None, name=None, binary=None):
+        # `name` gives an instance output files of its own; `binary` replaces KESTO_BIN.
+        prefix = name + "-" if name else ""
+        self.out_path = tmp_path / (prefix + "stdout.txt")
+        self.err_path = tmp_path / (prefix + "stderr.txt")
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [BIN] + args,
+            [binary or BIN] + args,
             stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"),
             stdin=subprocess.DEVNULL,
@@ -56,8 +58,8 @@ class Service:
 def service(tmp_path):
     started = []
 
-    def start(args, env=None):
-        s = Service(tmp_path, args, env)
+    def start(args, env=None, name=None, binary=None):
+        s = Service(tmp_path, args, env, name=name, binary=binary)
         started.append(s)
         return s
 

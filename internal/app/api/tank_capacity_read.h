@@ -60,7 +60,8 @@ class TankCapacityRead : public router::ITankCapacityAPI {
 
   // Reads the stored table of (project, tank number) back and puts it into the capacity-table
   // cache, for the immediate activation of an upload. Activations run one at a time, so the
-  // cache ends with the table stored last. Failures are logged as
+  // cache ends with the table stored last, and a refresh that began reading before an
+  // activation never puts its older copy back over it (entity::Cache). Failures are logged as
   // "上传后激活罐容表[%s]失败:%s" and returned.
   Error Activate(const std::string& project, const std::string& tank_number);
 

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::bll {
 
@@ -31,6 +37,14 @@ std::string RenderNodes(const std::vector<entity::NodeObj>& nodes) {
   }
   out += ']';
   return out;
+}
+
+// Of two documents with one tank number: the later upload (none counts as the earliest), on a
+// tie the larger id.
+bool Newer(const std::optional<std::int64_t>& a_time, const entity::ObjectId& a_id,
+           const std::optional<std::int64_t>& b_time, const entity::ObjectId& b_id) {
+  if (a_time != b_time) return a_time > b_time;
+  return a_id > b_id;
 }
 
 }  // namespace
@@ -54,6 +68,35 @@ BllMetrics::BllMetrics(metrics::Registry& registry)
       cached_tables(registry.AddGauge("kesto_cached_tables", "Capacity tables in the cache, by project.",
                                       {"project"})) {}
 
+class KestoServer::Refresher {
+ public:
+  Refresher(std::shared_ptr<api::Client> api_client, std::shared_ptr<mongodb::Client> db,
+            const KestoServerOptions& options)
+      : api_(std::move(api_client)),
+        db_(std::move(db)),
+        nodes_(options.nodes),
+        tables_(options.tables),
+        metrics_(options.metrics) {}
+
+  void Nodes(const std::string& project_id) { counted("nodes", project_id, &Refresher::nodes); }
+  void Tables(const std::string& project_id) { counted("tables", project_id, &Refresher::tables); }
+
+ private:
+  // One refresh; false when it failed (the failure is logged).
+  bool nodes(const std::string& project_id);
+  bool tables(const std::string& project_id);
+  // Runs `refresh` of `kind` ("nodes" or "tables"), counting it when metrics are set.
+  void counted(std::string_view kind, const std::string& project_id, bool (Refresher::*refresh)(const std::string&));
+  // Logs the tank's duplicates, once per process for each project and tank number.
+  void reportDuplicates(const std::string& project_id, const std::string& number, int count);
+
+  const std::shared_ptr<api::Client> api_;
+  const std::shared_ptr<mongodb::Client> db_;
+  entity::NodeCache* const nodes_;    // process-wide, or a test's that outlives the jobs
+  entity::GuanCache* const tables_;
+  const std::shared_ptr<BllMetrics> metrics_;
+};
+
 KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Client> api_client,
                          std::shared_ptr<mq::MQ> bus, std::shared_ptr<mongodb::Client> db, KestoServerOptions options)
     : C(std::move(c)),
@@ -61,6 +104,7 @@ KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Cli
       Mq(std::move(bus)),
       DB(std::move(db)),
       options_(std::move(options)),
+      refresher_(std::make_shared<Refresher>(APIClient, DB, options_)),
       upload_(DB, options_.upload) {}
 
 Error KestoServer::SaveOne(UploadRequest& req) { return upload_.SaveOne(req); }
@@ -110,29 +154,26 @@ Error KestoServer::addProject(const std::string& projectId) {
 
 void KestoServer::cronFindNodes(const std::string& projectId) {
   RefreshNodes(projectId);
-  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshNodes(projectId); })) {
+  // The job owns the refresher: a run may still be going when this object is released.
+  if (Error err = C->AddFunc(options_.refresh_schedule, [r = refresher_, projectId] { r->Nodes(projectId); })) {
     logger::Errorf("启动油罐定时查询错误: {}", err.message());
   }
 }
 
 void KestoServer::cronFindGuanrong(const std::string& projectId) {
   RefreshGuanrong(projectId);
-  if (Error err = C->AddFunc(options_.refresh_schedule, [this, projectId] { RefreshGuanrong(projectId); })) {
+  if (Error err = C->AddFunc(options_.refresh_schedule, [r = refresher_, projectId] { r->Tables(projectId); })) {
     logger::Errorf("启动罐容定时查询错误: {}", err.message());
   }
 }
 
-void KestoServer::RefreshNodes(const std::string& project_id) {
-  counted("nodes", project_id, &KestoServer::refreshNodes);
-}
+void KestoServer::RefreshNodes(const std::string& project_id) { refresher_->Nodes(project_id); }
 
-void KestoServer::RefreshGuanrong(const std::string& project_id) {
-  counted("tables", project_id, &KestoServer::refreshGuanrong);
-}
+void KestoServer::RefreshGuanrong(const std::string& project_id) { refresher_->Tables(project_id); }
 
-void KestoServer::counted(std::string_view kind, const std::string& project_id,
-                          bool (KestoServer::*refresh)(const std::string&)) {
-  BllMetrics* m = options_.metrics;
+void KestoServer::Refresher::counted(std::string_view kind, const std::string& project_id,
+                                     bool (Refresher::*refresh)(const std::string&)) {
+  BllMetrics* m = metrics_.get();
   if (!m) {
     (this->*refresh)(project_id);
     return;
@@ -147,18 +188,18 @@ void KestoServer::counted(std::string_view kind, const std::string& project_id,
   metrics::Counter& failures = m->refresh_failures.With({k, project_id});
   if (!ok) failures.Inc();
   if (kind == "nodes") {
-    m->cached_tanks.With({project_id}).Set(static_cast<double>(options_.nodes->Size(project_id)));
+    m->cached_tanks.With({project_id}).Set(static_cast<double>(nodes_->Size(project_id)));
   } else {
-    m->cached_tables.With({project_id}).Set(static_cast<double>(options_.tables->Size(project_id)));
+    m->cached_tables.With({project_id}).Set(static_cast<double>(tables_->Size(project_id)));
   }
 }
 
-bool KestoServer::refreshNodes(const std::string& project_id) {
+bool KestoServer::Refresher::nodes(const std::string& project_id) {
   api::Header headers{{"x-request-project", project_id}};
 
   std::vector<entity::ModelObj> models;
   nlohmann::json model_query = {{"filter", {{"name", kTankModel}}}, {"project", {{"name", 1}}}};
-  if (Error err = APIClient->FindModelQuery(headers, model_query, api::Into(models))) {
+  if (Error err = api_->FindModelQuery(headers, model_query, api::Into(models))) {
     logger::Errorf("查询油罐模型错误: {}", err.message());
     return false;
   }
@@ -173,21 +214,33 @@ bool KestoServer::refreshNodes(const std::string& project_id) {
 
   std::vector<entity::NodeObj> nodes;
   nlohmann::json node_query = {{"filter", {{"modelId", youguan}}}, {"project", {{"uid", 1}, {"name", 1}}}};
-  if (Error err = APIClient->FindNodeQuery(headers, node_query, api::Into(nodes))) {
+  if (Error err = api_->FindNodeQuery(headers, node_query, api::Into(nodes))) {
     logger::Errorf("查询油罐错误: {}", err.message());
     return false;
   }
   if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", RenderNodes(nodes));
   for (entity::NodeObj& n : nodes) {
     std::string id = n.Id;
-    options_.nodes->Store(project_id, id, std::move(n));
+    nodes_->Store(project_id, id, std::move(n));
   }
   return true;
 }
 
-bool KestoServer::refreshGuanrong(const std::string& project_id) {
+bool KestoServer::Refresher::tables(const std::string& project_id) {
+  // Tables stored after this moment were read after this refresh began reading, and stay.
+  const entity::GuanCache::Stamp since = tables_->Now();
+  // What this run stored under each tank number, so that a later document of the same number
+  // replaces it only when it is a newer upload. Tables go to the cache as they are read: the
+  // run never holds more than one of them.
+  struct Seen {
+    std::optional<std::int64_t> upload_time;
+    entity::ObjectId id{};
+    int count = 0;
+    entity::GuanCache::Stamp stamp = 0;  // of this run's store; 0: none (a newer entry stayed)
+  };
+  std::unordered_map<std::string, Seen> seen;
   mongodb::Bson filter = mongodb::NewBson();
-  Error err = DB->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
+  Error err = db_->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
     entity::Guan guan;
     if (Error bad = entity::ReadGuan(doc.bson, guan)) {
       // One damaged document must not cost the project's later tanks their tables.
@@ -195,16 +248,40 @@ bool KestoServer::refreshGuanrong(const std::string& project_id) {
       return true;
     }
     logger::Debugf("查询解析罐容数据:{}", guan);
-    std::string number = guan.GuanBianHao;
-    options_.tables->Store(project_id, number, std::move(guan));
+    auto [it, first] = seen.try_emplace(guan.GuanBianHao);
+    Seen& s = it->second;
+    ++s.count;
+    if (!first && !Newer(guan.UploadTime, guan.Id, s.upload_time, s.id)) return true;
+    s.upload_time = guan.UploadTime;
+    s.id = guan.Id;
+    if (first) {
+      s.stamp = tables_->StoreUnlessNewer(project_id, it->first, std::move(guan), since);
+    } else if (s.stamp != 0) {
+      // Replaces this run's own store unless a newer table entered since.
+      s.stamp = tables_->StoreUnlessNewer(project_id, it->first, std::move(guan), s.stamp);
+    }
     return true;
   });
+  for (const auto& [number, s] : seen) {
+    if (s.count > 1) reportDuplicates(project_id, number, s.count);
+  }
   if (err) {
     logger::Errorf("查询罐容表错误, {}", err.message());
     return false;
   }
   refresh_status::Record(project_id);
   return true;
+}
+
+void KestoServer::Refresher::reportDuplicates(const std::string& project_id, const std::string& number, int count) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> reported;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!reported.emplace(project_id, number).second) return;
+  }
+  logger::Errorf("罐编号[{}]在项目[{}]有{}条罐容表记录,使用上传时间最新的一条", logtext::Clip(number),
+                 logtext::Clip(project_id), count);
 }
 
 }  // namespace kesto::bll

@@ -19,7 +19,17 @@
 //
 // The capacity-table refresh logs a document that cannot be decoded
 // ("查询解析罐容数据错误, <fault>") and goes on with the next one, so one damaged document
-// never leaves the project's later tanks without their tables.
+// never leaves the project's later tanks without their tables. Where several documents carry
+// one tank number (left by uploads that overlapped before they were serialised across
+// instances), the newest upload ("uploadTime"; on a tie the larger "_id") is the tank's table,
+// and the process logs "罐编号[%s]在项目[%s]有%d条罐容表记录,使用上传时间最新的一条" once per
+// project and tank number. A table that entered the cache after the refresh began reading
+// (read back right after its upload) was read later and is kept (entity::Cache).
+//
+// Lifetime: the refresh jobs own what they use (the platform and store clients, the caches'
+// metrics), never the business object itself, so a run that is still going when the business
+// object is released finishes on live objects; the assembly stops the scheduler and waits for
+// running refreshes before it closes the clients (injector.h).
 
 #include <memory>
 #include <string>
@@ -66,9 +76,10 @@ struct KestoServerOptions {
   entity::NodeCache* nodes = &entity::youGuanNodeCache;
   entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
   UploadOptions upload;
-  // Counting of the live handlers and the refreshes; nothing is counted when null. Uploads
-  // are counted through upload.outcomes.
-  BllMetrics* metrics = nullptr;
+  // Counting of the live handlers and the refreshes; nothing is counted when null. Shared
+  // with the refresh jobs, which may outlive the business object. Uploads are counted through
+  // upload.outcomes.
+  std::shared_ptr<BllMetrics> metrics;
 };
 
 class KestoServer : public ISaveOne {
@@ -92,16 +103,15 @@ class KestoServer : public ISaveOne {
   std::shared_ptr<mongodb::Client> DB;
 
  private:
+  // What the refreshes use, shared by this object and each scheduled job (see Lifetime).
+  class Refresher;
+
   Error addProject(const std::string& projectId);
   void cronFindNodes(const std::string& projectId);
   void cronFindGuanrong(const std::string& projectId);
-  // One refresh; false when it failed (the failure is logged).
-  bool refreshNodes(const std::string& project_id);
-  bool refreshGuanrong(const std::string& project_id);
-  // Runs `refresh` of `kind` ("nodes" or "tables"), counting it when metrics are set.
-  void counted(std::string_view kind, const std::string& project_id, bool (KestoServer::*refresh)(const std::string&));
 
   KestoServerOptions options_;
+  std::shared_ptr<Refresher> refresher_;
   TankCapacityUpload upload_;
 };
 

@@ -167,6 +167,20 @@ Error TankCapacityUpload::Store(UploadRequest& req) {
   if (!ProcessTankLocks().Acquire({project, guan.GuanBianHao}, *ctx.Deadline(), tank_guard)) {
     return Fail("根据罐编号查询罐容表记录失败:context deadline exceeded！");
   }
+  // Then the tank's turn across instances: another instance's lookup and write of this tank
+  // would otherwise interleave with ours.
+  std::function<void()> give_back;
+  if (options_.tank_lock) {
+    if (Error e = options_.tank_lock->Acquire(ctx, project, guan.GuanBianHao, &give_back)) {
+      return Fail(fmt::format("根据罐编号查询罐容表记录失败:{}！", e.message()));
+    }
+  }
+  struct GiveBack {
+    std::function<void()>& fn;
+    ~GiveBack() {
+      if (fn) fn();
+    }
+  } give_back_at_end{give_back};
 
   mongodb::Bson filter = mongodb::NewBson();
   bson_append_utf8(filter.get(), "guanBianHao", -1, guan.GuanBianHao.data(),

@@ -37,8 +37,11 @@
 // not tied to the request). A successful answer always means the table is stored: when the
 // document found has vanished before the replacement, the replacement inserts it under the
 // same "_id". Uploads of the same tank number in the same project are serialised within the
-// process (waiting counts against the deadline), so two overlapping first uploads leave one
-// document.
+// process and, with UploadOptions::tank_lock, across the instances that share the store
+// (tank_lock.h); waiting counts against the deadline, so two overlapping first uploads leave
+// one document. When the turn cannot be taken (the lock's store is unreachable, or the
+// deadline passed while waiting) the upload fails as a failed lookup (E8) with that error's
+// text, and nothing is stored.
 
 #include <chrono>
 #include <functional>
@@ -46,6 +49,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/bll/tank_lock.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/metrics/metrics.h"
 #include "service/util/errors/error.h"
@@ -89,6 +93,9 @@ struct UploadOptions {
   std::function<void()> after_lookup;
   // Counts every upload under its UploadOutcome when set (AddUploadMetrics).
   metrics::CounterFamily* outcomes = nullptr;
+  // The tank's turn across instances, held over the lookup and the write; without it only
+  // the process serialises (a single instance).
+  std::shared_ptr<TankLock> tank_lock;
 };
 
 class TankCapacityUpload : public ISaveOne {

@@ -8,8 +8,15 @@
 // replaces it, and no table rows are copied per reading. There is no removal and no expiry.
 // A capacity table enters the cache with its height index (IndexTable), so a conversion costs
 // the same for a table of 30 rows and one of 5,000.
+//
+// Newer never loses to older: every store takes the next stamp of its cache. A refresh, which
+// reads the store before it stores what it read, notes Now() before reading and stores with
+// StoreUnlessNewer(…, since): an entry stored after that moment (a table read back right after
+// its upload) was read later than the refresh's copy and is kept.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -42,30 +49,30 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
+  using Stamp = std::uint64_t;
+
+  // The stamp of the latest store so far; a store that begins later gets a larger one.
+  Stamp Now() const { return clock_.load(std::memory_order_acquire); }
+
   // Puts `value` under (project, id), replacing what was there. A value that is not ready
   // for lookups (a table without its index) is copied once and prepared.
   void Store(std::string_view project, std::string_view id, Ptr value) {
-    if (value && !ReadyForCache(*value)) {
-      V copy = *value;
-      Store(project, id, std::move(copy));
-      return;
-    }
-    KeyView k{project, id};
-    size_t h = Hash{}(k);
-    Shard& s = shards_[ShardOf(h)];
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(k);
-    if (it != s.map.end()) {
-      // Swap under the lock, release the old value after it.
-      value.swap(it->second);
-      lock.unlock();
-      return;
-    }
-    s.map.emplace(Key{std::string(project), std::string(id)}, std::move(value));
+    put(project, id, std::move(value), nullptr);
   }
   void Store(std::string_view project, std::string_view id, V value) {
     PrepareForCache(value);
     Store(project, id, std::make_shared<const V>(std::move(value)));
+  }
+
+  // As Store, unless the entry under (project, id) was stored after `since` (a Now() taken
+  // before `value` was read, or the stamp of the caller's own earlier store of that key): then
+  // the entry stays and 0 is returned. Otherwise the stamp of this store.
+  Stamp StoreUnlessNewer(std::string_view project, std::string_view id, Ptr value, Stamp since) {
+    return put(project, id, std::move(value), &since);
+  }
+  Stamp StoreUnlessNewer(std::string_view project, std::string_view id, V value, Stamp since) {
+    PrepareForCache(value);
+    return StoreUnlessNewer(project, id, std::make_shared<const V>(std::move(value)), since);
   }
 
   // The value under (project, id), or nullptr. Allocation-free.
@@ -74,7 +81,7 @@ class Cache {
     const Shard& s = shards_[ShardOf(Hash{}(k))];
     std::shared_lock lock(s.mu);
     auto it = s.map.find(k);
-    return it == s.map.end() ? nullptr : it->second;
+    return it == s.map.end() ? nullptr : it->second.value;
   }
 
   size_t Size() const {
@@ -98,6 +105,38 @@ class Cache {
   }
 
  private:
+  struct Entry {
+    Ptr value;
+    Stamp stamp = 0;
+  };
+
+  // Stores and returns the new stamp; 0 when `since` is given and the entry is newer.
+  Stamp put(std::string_view project, std::string_view id, Ptr value, const Stamp* since) {
+    if (value && !ReadyForCache(*value)) {
+      V copy = *value;
+      PrepareForCache(copy);
+      value = std::make_shared<const V>(std::move(copy));
+    }
+    KeyView k{project, id};
+    size_t h = Hash{}(k);
+    Shard& s = shards_[ShardOf(h)];
+    std::unique_lock lock(s.mu);
+    // Taken under the shard's lock, so stamps of one key grow in the order of its stores.
+    auto it = s.map.find(k);
+    if (it != s.map.end()) {
+      if (since && it->second.stamp > *since) return 0;
+      const Stamp stamp = clock_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      it->second.stamp = stamp;
+      // Swap under the lock, release the old value after it.
+      value.swap(it->second.value);
+      lock.unlock();
+      return stamp;
+    }
+    const Stamp stamp = clock_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    s.map.emplace(Key{std::string(project), std::string(id)}, Entry{std::move(value), stamp});
+    return stamp;
+  }
+
   struct Key {
     std::string project;
     std::string id;
@@ -127,13 +166,15 @@ class Cache {
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<Key, Ptr, Hash, Eq> map;
+    std::unordered_map<Key, Entry, Hash, Eq> map;
   };
   static constexpr size_t kShards = 16;
   // The map buckets use the low bits of the hash; the shard takes the high ones.
   static size_t ShardOf(size_t h) { return (h * 0x9e3779b97f4a7c15ULL) >> 60; }
 
   std::array<Shard, kShards> shards_;
+  // Counts stores; atomic because the shards' stores run under different locks.
+  std::atomic<Stamp> clock_{0};
 };
 
 using NodeCache = Cache<NodeObj>;

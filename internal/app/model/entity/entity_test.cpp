@@ -238,6 +238,42 @@ TEST(CacheTest, StoreReplacesWithoutChangingHandedOutValue) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
+// A refresh notes the moment before it reads the store and stores what it read with that
+// moment; a table stored in between (read back after its upload, so read later) stays.
+TEST(CacheTest, RefreshNeverReplacesATableStoredAfterItBeganReading) {
+  struct Case {
+    const char* name;
+    bool stored_before_reading;  // the other table entered before the refresh noted its moment
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"activated after the refresh began reading", false, "activated"},
+      {"activated before the refresh began reading", true, "refreshed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuanCache cache;
+    cache.Store("p", "T01", Table("old", {}));
+    GuanCache::Stamp since{};
+    if (c.stored_before_reading) {
+      cache.Store("p", "T01", Table("activated", {}));
+      since = cache.Now();
+    } else {
+      since = cache.Now();
+      cache.Store("p", "T01", Table("activated", {}));
+    }
+    const bool stored = cache.StoreUnlessNewer("p", "T01", Table("refreshed", {}), since) != 0;
+    EXPECT_EQ(stored, c.stored_before_reading);
+    EXPECT_EQ(cache.Load("p", "T01")->Type, c.expected);
+    // Other keys are not held back by a newer entry elsewhere.
+    const GuanCache::Stamp mine = cache.StoreUnlessNewer("p", "T02", Table("refreshed", {}), since);
+    ASSERT_NE(mine, 0u);
+    // The caller's own store is no newer than itself.
+    EXPECT_NE(cache.StoreUnlessNewer("p", "T02", Table("again", {}), mine), 0u);
+    EXPECT_EQ(cache.Load("p", "T02")->Type, "again");
+  }
+}
+
 TEST(CacheTest, ReadersSeeWholeValuesWhileWritersReplace) {
   GuanCache cache;
   std::atomic<bool> stop{false};
