@@ -218,7 +218,7 @@ bool KestoServer::Refresher::nodes(const std::string& project_id) {
     logger::Errorf("查询油罐错误: {}", err.message());
     return false;
   }
-  if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", RenderNodes(nodes));
+  if (logger::Enabled(kDebugLevel)) logger::Debugf("查询油罐: {}", logtext::Clip(RenderNodes(nodes), 64 * 1024));
   for (entity::NodeObj& n : nodes) {
     std::string id = n.Id;
     nodes_->Store(project_id, id, std::move(n));
