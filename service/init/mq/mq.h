@@ -15,6 +15,7 @@
 // unsubscribe after 30 s, which a live connection answers in milliseconds.)
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,7 +97,7 @@ bool SelectsRabbit(std::string_view mq_type);
 Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
             std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
-// Settings of the MQTT variant's handler pool (the section's Workers and QueueDepth).
+// Settings of the MQTT variant's handler pool (the section's Workers, QueueDepth and QueueBytes).
 struct HandlerPoolOptions {
   // Worker threads that run handlers; 0 picks max(32, 4 × hardware threads), so that handlers
   // that wait (for a store, for instance) do not hold back the others.
@@ -106,7 +107,16 @@ struct HandlerPoolOptions {
   // the error record "MQTT消息处理队列已满，丢弃消息：<topic>（累计丢弃<n>条）" says so, at most
   // once per second. At most this many messages plus one per worker are held.
   std::size_t queue_capacity = 0;
+  // Bytes (topic and payload) of the messages waiting for a worker; 0 picks 64 MiB. A message
+  // that would take the queue past it is dropped like one beyond queue_capacity (a message
+  // always fits an empty queue, so the bound is this plus one message).
+  std::size_t queue_bytes = 0;
 };
+
+// The default largest payload a subscription handles (MQTT.MaxPayload, RabbitMQ.MaxPayload).
+inline constexpr std::size_t kDefaultMaxPayload = std::size_t{1} << 20;
+// The section's MaxPayload: the default when 0 or negative.
+std::size_t MaxPayloadOf(std::int64_t configured);
 
 // The MQTT variant: connects ("tcp://Host:Port", MQTT 3.1.1, clean session, client id
 // "kesto-server-" followed by 10 random letters and digits, keep-alive 60 s, connect time
