@@ -41,13 +41,15 @@ def value(samples, name, **labels):
     return samples.get((name, frozenset(labels.items())))
 
 
-def start_converting(stack, service, config, port):
-    """The service with the demo table live, and a watch of data/demo/T01 on `port`."""
+def start_converting(stack, service, config, port, refresh=True):
+    """The service with the demo table live, and a watch of data/demo/T01 on `port`. Without
+    `refresh` the configuration must set ActivateOnUpload (no refresh job runs during the test)."""
     stack.seed_tokens()
-    svc = service(["-c", config], env=REFRESH_ENV)
+    svc = service(["-c", config], env=REFRESH_ENV if refresh else {})
     assert svc.wait_for(STARTED, timeout=90), svc.stderr()
     assert stack.upload("demo", "T01") == (200, {"status": "OK"})
-    assert svc.wait_for(TABLE_LIVE, timeout=30), svc.stderr()
+    if refresh:
+        assert svc.wait_for(TABLE_LIVE, timeout=30), svc.stderr()
     return svc, MqttWatch(port, "data/demo/T01")
 
 
@@ -110,15 +112,19 @@ def test_shutdown_against_a_broker_that_blocks_publishers(tmp_path, service):
     s = Stack(tmp_path, rabbit=True)
     shutdown_timeout = 10
     try:
-        svc, watch = start_converting(s, service, s.config(MQ__MQType="rabbit"), s.rabbit.mqtt_port)
+        # No refresh job during the shutdown: one that runs while the bus drains would reach the
+        # store client, which the shutdown has closed before the bus.
+        svc, watch = start_converting(s, service, s.config(MQ__MQType="rabbit", ActivateOnUpload=True),
+                                      s.rabbit.mqtt_port, refresh=False)
         stop = threading.Event()
 
         def feed():
-            # Readings keep arriving while the alarm is raised, so conversions are under way
-            # when the broker starts blocking.
-            while not stop.is_set():
+            # A burst that the service is still converting when the alarm is raised (the
+            # broker blocks every publisher, so readings sent after it never arrive).
+            for _ in range(30000):
+                if stop.is_set():
+                    return
                 watch.client.publish("data/demo/T01", READING, qos=0)
-                time.sleep(0.02)
 
         feeder = threading.Thread(target=feed, daemon=True)
         try:
