@@ -418,6 +418,16 @@ namespace {
 
 std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g}s", d.count() / 1000.0); }
 
+// Takes a connection's mutex, waiting at most until `deadline`. Its holders only make calls
+// that end soon, so trying again every millisecond costs little.
+bool LockUntil(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
+  while (!lk.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Sets up a subscription on a fresh connection: channel, queue, exchange, binding, prefetch,
 // consumer. With conn.mu() held. On failure the connection is closed (which closes the channel
 // too, also one the broker has closed already after refusing a step): it serves nothing else.
@@ -462,6 +472,10 @@ Error ReadContent(AmqpConnection& c, amqp_channel_t channel, std::size_t max, st
       if (res == AMQP_STATUS_TIMEOUT) continue;
       if (res != AMQP_STATUS_OK) return c.StatusError(res);
       if (frame->frame_type == AMQP_FRAME_HEARTBEAT) continue;
+      if (frame->frame_type == AMQP_FRAME_METHOD && (frame->payload.method.id == AMQP_CONNECTION_BLOCKED_METHOD ||
+                                                     frame->payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD)) {
+        continue;  // notices for publishers; this connection only consumes
+      }
       if (frame->channel != channel || frame->frame_type == AMQP_FRAME_METHOD) {
         if (frame->frame_type == AMQP_FRAME_METHOD && (frame->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
                                                        frame->payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)) {
@@ -797,17 +811,30 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
 
   // One publication at a time waits for its confirmation; the others wait for their turn only
   // as long as their own deadline allows.
-  std::unique_lock publishing(publish_mu_, std::defer_lock);
-  if (!publishing.try_lock_until(deadline)) {
-    return Error::New(fmt::format("rabbitmq publication not sent within {}: earlier publications still wait for "
-                                  "the broker",
-                                  limit_text()));
+  {
+    std::unique_lock turn(turn_mu_);
+    if (!turn_cv_.wait_until(turn, deadline, [this] { return !publishing_; })) {
+      return Error::New(fmt::format("rabbitmq publication not sent within {}: earlier publications still wait for "
+                                    "the broker",
+                                    limit_text()));
+    }
+    publishing_ = true;
   }
+  struct TurnGuard {
+    Rabbit* r;
+    ~TurnGuard() {
+      {
+        std::lock_guard lk(r->turn_mu_);
+        r->publishing_ = false;
+      }
+      r->turn_cv_.notify_one();
+    }
+  } turn_guard{this};
   std::shared_ptr<AmqpConnection> conn = PublicationConnection();
   std::uint64_t tag = 0;
   {
     std::unique_lock lk(conn->mu(), std::defer_lock);
-    if (!lk.try_lock_until(deadline)) {
+    if (!LockUntil(lk, deadline)) {
       return Error::New(fmt::format("rabbitmq publication not sent within {}: connection busy", limit_text()));
     }
     // A dead connection fails here at once; the redialer replaces it.
@@ -858,7 +885,7 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
   for (;;) {
     {
       std::unique_lock lk(conn->mu(), std::defer_lock);
-      if (lk.try_lock_until(deadline)) {
+      if (LockUntil(lk, deadline)) {
         conn->ServiceHeartbeats();
         AmqpConnection::Confirms& cf = conn->confirms();
         if (cf.awaited == tag && cf.settled) {
@@ -1015,7 +1042,7 @@ void Rabbit::Close() {
   if (redialer_.joinable()) redialer_.join();
   std::shared_ptr<AmqpConnection> conn = PublicationConnection();
   std::unique_lock lk(conn->mu(), std::defer_lock);
-  if (!lk.try_lock_for(kCloseLockWait)) {
+  if (!LockUntil(lk, std::chrono::steady_clock::now() + kCloseLockWait)) {
     // A publication stuck in a write the broker does not read: cut it off.
     conn->Abort();
     lk.lock();

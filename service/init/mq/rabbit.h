@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,7 @@ class AmqpConnection {
   AmqpConnection& operator=(const AmqpConnection&) = delete;
   ~AmqpConnection();  // releases the state without a close handshake
 
-  std::timed_mutex& mu() { return mu_; }
+  std::mutex& mu() { return mu_; }
   amqp_connection_state_t state() { return state_; }  // with mu() held
   const AmqpSettings& settings() const { return settings_; }
   int fd() const { return fd_; }
@@ -195,7 +196,7 @@ class AmqpConnection {
   AmqpConnection() = default;
   void OnMethod(amqp_channel_t channel, const amqp_method_t& method);
 
-  std::timed_mutex mu_;
+  std::mutex mu_;
   amqp_connection_state_t state_ = nullptr;
   AmqpSettings settings_;
   int fd_ = -1;
@@ -271,8 +272,11 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   std::mutex pub_mu_;
   std::shared_ptr<AmqpConnection> conn_;  // publications; guarded by pub_mu_ (the redialer swaps it)
   // Serialises publications (one confirmation awaited at a time); waited for until the
-  // publication's deadline, never without limit.
-  std::timed_mutex publish_mu_;
+  // publication's deadline, never without limit. (A flag under a mutex with a condition
+  // variable rather than a timed mutex, whose timed waits ThreadSanitizer cannot follow.)
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool publishing_ = false;  // guarded by turn_mu_: a publication holds the turn
   // Counts drops of over-large deliveries of every subscription and rate-limits their record.
   std::shared_ptr<DropReporter> too_large_;
 
