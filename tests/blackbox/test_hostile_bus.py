@@ -55,18 +55,22 @@ def start_converting(stack, service, config, port, refresh=True):
 
 def huge_readings_are_dropped(stack, svc, watch, variant, huge, count):
     """`count` copies of `huge` on data/demo/T01: each is dropped unhandled, one short record says
-    so, the metrics count them, and a normal reading is still converted after them."""
+    so, the metrics count them, and a normal reading is still converted after them. A reading
+    just under the limit reaches the handler, whose records carry a clipped copy of it."""
     received = lambda: value(scrape(stack.http_port), "kesto_readings_received_total", project="demo")
     before = received()
     log_before = svc.err_path.stat().st_size
     for _ in range(count):
         watch.publish("data/demo/T01", huge)
+    near = '{"id":"T01","pad":"' + "y" * 1000000 + '"}'
+    watch.publish("data/demo/T01", near)
     watch.publish("data/demo/T01", READING)
     assert watch.wait_converted(1, timeout=60), svc.stderr()[-3000:]
     dropped = lambda: value(scrape(stack.http_port), "kesto_bus_dropped_total", reason="too_large")
     assert wait_until(lambda: dropped() == count, 30), dropped()
-    # The normal reading and its own conversion coming back: nothing else reached the handler.
-    assert wait_until(lambda: received() == before + 2, 30), (before, received())
+    # The reading under the limit, the normal one and its conversion coming back: nothing else
+    # reached the handler.
+    assert wait_until(lambda: received() == before + 3, 30), (before, received())
 
     growth = svc.err_path.stat().st_size - log_before
     added = svc.stderr().encode()[log_before:].decode("utf-8", "replace")
@@ -78,6 +82,11 @@ def huge_readings_are_dropped(stack, svc, watch, variant, huge, count):
     assert records[0].startswith('time=') and variant + TOO_LARGE in records[0], records
     assert "（自上次记录共丢弃1条）" in records[0], records
     assert "%d字节" % len(huge) in records[0], records
+    # The handler's records of the reading under the limit: the debug record of its receipt and
+    # the error record of its missing "fields", each with 1 KiB of it and its length.
+    clipped = "… (%d bytes)" % len(near)
+    assert [l for l in added.splitlines() if "的实时数据: " in l and clipped in l], added[:5000]
+    assert [l for l in added.splitlines() if "fields错误:" in l and clipped in l], added[:5000]
 
 
 def test_huge_readings_over_mqtt_are_dropped_and_counted(stack, service):
