@@ -89,6 +89,8 @@ void ForEachField(S& s, F&& f) {
   f("Workers", s.Workers);
   f("QueueDepth", s.QueueDepth);
   f("ShareGroup", s.ShareGroup);
+  f("MaxPayload", s.MaxPayload);
+  f("QueueBytes", s.QueueBytes);
 }
 
 template <RecordOf<Mongo> S, class F>
@@ -109,6 +111,7 @@ void ForEachField(S& s, F&& f) {
   f("VHost", s.VHost);
   f("Exchange", s.Exchange);
   f("Queue", s.Queue);
+  f("MaxPayload", s.MaxPayload);
 }
 
 template <RecordOf<APIConfig> S, class F>

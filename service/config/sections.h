@@ -91,6 +91,12 @@ struct MQTT {
   // instances with the same group split the messages between them (each message goes to one
   // of them). Empty: ordinary subscriptions.
   std::string ShareGroup;
+  // Largest received payload, in bytes, that is handled; a larger one is dropped before it is
+  // queued (counted, and reported by a rate-limited error record). 0 or negative: 1 MiB.
+  std::int64_t MaxPayload = 0;
+  // Bytes of received messages (topic and payload) the handler queue holds, beyond which new
+  // ones are dropped like those over QueueDepth. 0 or negative: 64 MiB.
+  std::int64_t QueueBytes = 0;
   // "tcp://%s:%d"
   std::string DNS() const;
 };
@@ -111,6 +117,9 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // Largest delivered body, in bytes, that is handled; a larger one is dropped unread (counted,
+  // and reported by a rate-limited error record). 0 or negative: 1 MiB.
+  std::int64_t MaxPayload = 0;
   // "amqp://%s:%s@%s:%d/%s" with Username, Password, Host, Port, VHost inserted unescaped
   std::string DNS() const;
 };

@@ -7,6 +7,7 @@
 #include "internal/app/model/entity/guan_format.h"
 #include "internal/app/model/entity/point.h"
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::bll {
 
@@ -83,7 +84,7 @@ void LiveHandler::operator()(const std::string&, const std::vector<std::string>&
   try {
     outcome = Handle(parts, payload);
   } catch (const std::exception& e) {
-    logger::Errorf("实时数据处理错误: {}", e.what());
+    logger::Errorf("实时数据处理错误: {}", logtext::Clip(e.what()));
   } catch (...) {
     logger::Errorf("实时数据处理错误: {}", "unknown exception");
   }
@@ -101,39 +102,42 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   }
   const std::string& asset = parts[2];
   // Every reading with a well-formed topic is recorded.
-  logger::Debugf("消息队列接收到资产[{}]的实时数据: {}", asset, payload);
+  logger::Debugf("消息队列接收到资产[{}]的实时数据: {}", logtext::Clip(asset), logtext::Clip(payload));
 
   entity::Point point;
   if (Error err = entity::ReadPoint(payload, point)) {
     // The payload is no readable reading.
-    logger::Errorf("接收采集数据格式转换错误:{}", err.message());
+    logger::Errorf("接收采集数据格式转换错误:{}", logtext::Clip(err.message()));
     return LiveOutcome::kUnreadable;
   }
   if (point.Fields.empty()) {
     // The reading has no fields.
-    logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", payload);
+    logger::Errorf("消息队列接收到的实时数据格式,fields错误:{}", logtext::Clip(payload));
     return LiveOutcome::kNoFields;
   }
 
   entity::NodeCache::Ptr node = options_.nodes->Load(project_id_, asset);
   if (!node) {
     // The asset is no cached tank.
-    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", asset);
+    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", logtext::Clip(asset));
     return LiveOutcome::kNotTank;
   }
   // The cached tank and the parsed reading.
-  logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", asset, *node);
-  logger::Debugf("接收到的实时数据数据id:{}, {}", asset, point);
+  if (logger::Enabled(logger::kDebug)) {
+    logger::Debugf("根据实时数据的id[{}]从缓存中找到油罐资产数据: {}", logtext::Clip(asset),
+                   logtext::Clip(fmt::format("{}", *node)));
+    logger::Debugf("接收到的实时数据数据id:{}, {}", logtext::Clip(asset), logtext::Clip(fmt::format("{}", point)));
+  }
 
   auto yw_field = point.Fields.find("YW");
   if (yw_field == point.Fields.end()) {
     // The tank reading has no level.
-    logger::Infof("油罐[{}]无液位数据点数据", asset);
+    logger::Infof("油罐[{}]无液位数据点数据", logtext::Clip(asset));
     return LiveOutcome::kNoLevel;
   }
   if (!yw_field->second.is_number()) {
     // The level is no number.
-    logger::Errorf("油罐[{}]液位数据非浮点数", asset);
+    logger::Errorf("油罐[{}]液位数据非浮点数", logtext::Clip(asset));
     return LiveOutcome::kLevelNotNumber;
   }
   const double yw = yw_field->second.get<double>();
@@ -141,29 +145,32 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   entity::GuanCache::Ptr table = options_.tables->Load(project_id_, asset);
   if (!table) {
     // The tank has no capacity table.
-    logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", asset);
+    logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", logtext::Clip(asset));
     return LiveOutcome::kNoTable;
   }
   // The tank's capacity table.
-  logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", asset, table->Type, *table);
+  if (logger::Enabled(logger::kDebug)) {
+    logger::Debugf("油罐[{}]对应的罐容表类型[{}],数据:{}", logtext::Clip(asset), logtext::Clip(table->Type),
+                   logtext::Clip(fmt::format("{}", *table)));
+  }
 
   entity::LevelConversion conv = entity::ConvertLevel(*table, yw);
   if (conv.centimetre) {
     // The level in centimetres and the rows looked for.
-    logger::Debugf("厘米表，油罐[{}]原始毫米液位值转化成厘米为:{:f}，下取整:{:f}，上取整:{:f}", asset, conv.cm,
+    logger::Debugf("厘米表，油罐[{}]原始毫米液位值转化成厘米为:{:f}，下取整:{:f}，上取整:{:f}", logtext::Clip(asset), conv.cm,
                    conv.ywFloor, conv.ywCeil);
     if (!conv.converted) {
       // No centimetre row fits the level.
       logger::Errorf(
           "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
           "数据处理。",
-          asset, conv.cm, conv.ywFloor, conv.ywCeil);
+          logtext::Clip(asset), conv.cm, conv.ywFloor, conv.ywCeil);
       return LiveOutcome::kNoRow;
     }
   } else if (!conv.converted) {
     // No millimetre row fits the level.
-    logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。", asset,
-                   yw);
+    logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。",
+                   logtext::Clip(asset), yw);
     return LiveOutcome::kNoRow;
   }
 
@@ -176,7 +183,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   std::string body;
   if (Error err = entity::WritePoint(point, body)) {
     // Volume or mass is not a finite number.
-    logger::Errorf("质量体积数据序列化错误: {}", err.message());
+    logger::Errorf("质量体积数据序列化错误: {}", logtext::Clip(err.message()));
     return LiveOutcome::kNotFinite;
   }
 
@@ -185,12 +192,13 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
                   : Error::New("message bus closed");
   if (err) {
     // Publishing failed.
-    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, asset, err.message());
+    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, logtext::Clip(asset),
+                   logtext::Clip(err.message()));
     if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
     return LiveOutcome::kPublishFailed;
   }
   // Converted and published.
-  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, asset, body);
+  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, logtext::Clip(asset), logtext::Clip(body));
   return LiveOutcome::kConverted;
 }
 

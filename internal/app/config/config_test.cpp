@@ -69,6 +69,9 @@ TEST_F(LoadTest, ExampleFilesLoadTheSameRecord) {
   EXPECT_EQ(c.API.Timeout, 60);
   EXPECT_TRUE(c.IsDebugMode());
   EXPECT_EQ(c.MQTT.DNS(), "tcp://127.0.0.1:1883");
+  EXPECT_EQ(c.MQTT.MaxPayload, 1048576);
+  EXPECT_EQ(c.MQTT.QueueBytes, 67108864);
+  EXPECT_EQ(c.RabbitMQ.MaxPayload, 1048576);
 
   // The shipped files load in place, each from its own folder.
   for (const std::string ext : {"json", "yaml", "toml"}) {
@@ -426,7 +429,9 @@ TEST(FormatForPrintTest, Example) {
   "Password": "",
   "Workers": 0,
   "QueueDepth": 0,
-  "ShareGroup": ""
+  "ShareGroup": "",
+  "MaxPayload": 1048576,
+  "QueueBytes": 67108864
  },
  "Mongo": {
   "Addr": "mongodb://kesto:******@127.0.0.1:27017",
@@ -442,7 +447,8 @@ TEST(FormatForPrintTest, Example) {
   "Password": "******",
   "VHost": "kesto",
   "Exchange": "",
-  "Queue": "kesto-server"
+  "Queue": "kesto-server",
+  "MaxPayload": 1048576
  },
  "API": {
   "Schema": "http",

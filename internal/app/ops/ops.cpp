@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "service/init/mq/mqtt.h"
+#include "service/init/mq/rabbit.h"
 #include "service/logger/logger.h"
 #include "service/util/logtext/logtext.h"
 
@@ -177,6 +178,16 @@ web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& 
 }
 
 void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& bus) {
+  auto& dropped = registry.AddCounter("kesto_bus_dropped_total",
+                                      "Received messages dropped by the bus client before handling, by reason.",
+                                      {"reason"});
+  if (auto rabbit = std::dynamic_pointer_cast<mq::Rabbit>(bus)) {
+    std::weak_ptr<mq::Rabbit> weak = rabbit;
+    dropped.AddFunc({"too_large"}, [weak] {
+      auto c = weak.lock();
+      return c ? static_cast<double>(c->dropped_too_large()) : 0.0;
+    });
+  }
   auto mqtt = std::dynamic_pointer_cast<mq::MqttClient>(bus);
   if (!mqtt) return;
   std::weak_ptr<mq::MqttClient> weak = mqtt;
@@ -192,9 +203,15 @@ void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& b
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_capacity(); }));
   registry.AddGauge("kesto_handler_queue_high_water", "Most readings ever waiting in the handler queue at once.")
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_stats().high_water; }));
+  dropped.AddFunc({"too_large"}, stat([](mq::MqttClient& c) { return c.dropped_too_large(); }));
+  registry.AddGauge("kesto_handler_queue_bytes", "Bytes of the received readings waiting for a handler thread.")
+      .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_stats().bytes; }));
+  registry.AddGauge("kesto_handler_queue_byte_capacity", "Bytes the handler queue holds before it drops.")
+      .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_byte_capacity(); }));
   registry.AddGauge("kesto_handler_workers", "Handler threads.")
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_workers(); }));
-  registry.AddCounter("kesto_readings_dropped_total", "Received readings dropped because the handler queue was full.")
+  registry.AddCounter("kesto_readings_dropped_total",
+                      "Received readings dropped because the handler queue was full (messages or bytes).")
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_stats().dropped; }));
 }
 

@@ -90,10 +90,11 @@ void RegisterRoutes(web::Engine& app, std::shared_ptr<Readiness> readiness,
 web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& requests);
 metrics::CounterFamily& AddRequestMetrics(metrics::Registry& registry);
 
-// The bus's handler-pool figures, read at scrape time (MQTT only; nothing over RabbitMQ,
-// whose subscriptions hand messages over one at a time without a queue):
-// kesto_handler_queue_depth, kesto_handler_queue_capacity, kesto_handler_queue_high_water,
-// kesto_handler_workers, kesto_readings_dropped_total.
+// The bus's figures, read at scrape time. Both variants: kesto_bus_dropped_total{reason} with
+// reason "too_large" (payloads over MaxPayload, dropped before handling). MQTT only (RabbitMQ's
+// subscriptions hand messages over one at a time without a queue): kesto_handler_queue_depth,
+// kesto_handler_queue_capacity, kesto_handler_queue_bytes, kesto_handler_queue_byte_capacity,
+// kesto_handler_queue_high_water, kesto_handler_workers, kesto_readings_dropped_total.
 void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& bus);
 
 }  // namespace kesto::ops

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::mq {
 
@@ -13,6 +14,9 @@ namespace {
 // sleeps. Messages that arrive meanwhile wait at most this long; in exchange a steady stream
 // costs one wake-up per linger instead of one per message.
 constexpr auto kLinger = std::chrono::milliseconds(1);
+// Messages of at least this many bytes are checked against the bounds before they are copied
+// (one more lock); smaller ones are copied first, which costs less than the extra lock.
+constexpr std::size_t kPrecheckBytes = 4096;
 // A lingering worker is woken early once this many messages wait.
 constexpr std::size_t kBatchWake = 32;
 
@@ -29,6 +33,7 @@ std::size_t HandlerPool::DefaultWorkers() {
 
 HandlerPool::HandlerPool(const HandlerPoolOptions& options, Sink sink)
     : worker_count_(options.workers > 0 ? options.workers : DefaultWorkers()),
+      byte_capacity_(options.queue_bytes > 0 ? options.queue_bytes : kDefaultQueueBytes),
       sink_(std::move(sink)),
       slots_(options.queue_capacity > 0 ? options.queue_capacity : kDefaultCapacity) {
   threads_.reserve(worker_count_);
@@ -50,6 +55,16 @@ bool HandlerPool::ClaimWakeLocked() {
 }
 
 HandlerPool::Result HandlerPool::Submit(std::string_view topic, std::string_view payload) {
+  const std::size_t bytes = topic.size() + payload.size();
+  if (bytes >= kPrecheckBytes) {
+    // A large message that cannot be queued is refused before it is copied.
+    std::lock_guard lk(mu_);
+    if (!accepting_) return Result::kStopped;
+    if (size_ == slots_.size() || (size_ > 0 && bytes_ + bytes > byte_capacity_)) {
+      ++stats_.dropped;
+      return Result::kDropped;
+    }
+  }
   // The copy is made before taking the lock, so the lock is held for a few moves only.
   Message msg;
   msg.bytes.reserve(topic.size() + payload.size());
@@ -61,12 +76,13 @@ HandlerPool::Result HandlerPool::Submit(std::string_view topic, std::string_view
   {
     std::lock_guard lk(mu_);
     if (!accepting_) return Result::kStopped;
-    if (size_ == slots_.size()) {
+    if (size_ == slots_.size() || (size_ > 0 && bytes_ + bytes > byte_capacity_)) {
       ++stats_.dropped;
       return Result::kDropped;
     }
     slots_[(head_ + size_) % slots_.size()] = std::move(msg);
     ++size_;
+    bytes_ += bytes;
     ++stats_.queued;
     stats_.high_water = std::max(stats_.high_water, size_);
     if (looking_ == 0) {
@@ -93,6 +109,7 @@ void HandlerPool::Run() {
       Message msg = std::move(slots_[head_]);
       head_ = (head_ + 1) % slots_.size();
       --size_;
+      bytes_ -= msg.bytes.size();
       --looking_;
       ++busy_;
       // The messages behind this one must not wait for its handler while workers sleep.
@@ -104,7 +121,7 @@ void HandlerPool::Run() {
         sink_(bytes.substr(0, msg.topic_size), bytes.substr(msg.topic_size));
       } catch (const std::exception& e) {
         // A handler cannot report failures; an escaping exception must not end the worker.
-        logger::Errorf("MQ handler exception: {}", e.what());
+        logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
       } catch (...) {
         logger::Errorf("MQ handler exception: {}", "unknown");
       }
@@ -158,6 +175,7 @@ std::size_t HandlerPool::Shutdown() {
     stopped_ = true;
     dropped = size_;
     for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
+    bytes_ = 0;
     threads.swap(threads_);
   }
   sleep_cv_.notify_all();
@@ -177,6 +195,7 @@ HandlerPool::Stats HandlerPool::stats() const {
   std::lock_guard lk(mu_);
   Stats s = stats_;
   s.depth = size_;
+  s.bytes = bytes_;
   return s;
 }
 

@@ -4,8 +4,9 @@
 //
 // The network thread only copies each message (topic and payload, one buffer) into a bounded
 // ring and returns; it never waits. When the ring is full the message is dropped and Submit
-// says so (the caller writes the rate-limited record). Memory is bounded by the ring's
-// capacity plus the messages being handled (at most one per worker).
+// says so (the caller writes the rate-limited record); so is a message that would take the
+// bytes queued past the byte bound. Memory is bounded by the byte bound (plus one message)
+// and the messages being handled (at most one per worker).
 //
 // Wake-ups are batched: a worker that runs out of work lingers for a short while before it
 // sleeps, and while one worker is awake and free, new messages wake nobody — the lingering
@@ -43,9 +44,11 @@ class HandlerPool {
   // max(32, 4 × hardware threads); see HandlerPoolOptions::workers.
   static std::size_t DefaultWorkers();
   static constexpr std::size_t kDefaultCapacity = 8192;
+  static constexpr std::size_t kDefaultQueueBytes = std::size_t{64} << 20;
 
   enum class Result { kQueued, kDropped, kStopped };
-  // Copies the message into the queue for a worker; never waits. kDropped: the queue is full.
+  // Copies the message into the queue for a worker; never waits. kDropped: the queue is full
+  // (messages or bytes).
   // kStopped: the pool no longer accepts messages (Drain or Shutdown was called).
   Result Submit(std::string_view topic, std::string_view payload);
 
@@ -61,6 +64,7 @@ class HandlerPool {
 
   std::size_t workers() const { return worker_count_; }
   std::size_t capacity() const { return slots_.size(); }
+  std::size_t byte_capacity() const { return byte_capacity_; }
   // Observations for tests and benchmarks.
   struct Stats {
     std::uint64_t queued = 0;      // messages accepted by Submit
@@ -69,6 +73,7 @@ class HandlerPool {
     std::uint64_t wakeups = 0;     // times a sleeping or lingering worker was woken by Submit
     std::size_t high_water = 0;    // most messages ever queued at once
     std::size_t depth = 0;         // messages queued now
+    std::size_t bytes = 0;         // bytes (topic and payload) queued now
   };
   Stats stats() const;
 
@@ -83,6 +88,7 @@ class HandlerPool {
   bool ClaimWakeLocked();
 
   const std::size_t worker_count_;
+  const std::size_t byte_capacity_;
   const Sink sink_;
 
   mutable std::mutex mu_;
@@ -92,6 +98,7 @@ class HandlerPool {
   std::vector<Message> slots_;         // ring; guarded by mu_
   std::size_t head_ = 0;               // guarded by mu_
   std::size_t size_ = 0;               // guarded by mu_
+  std::size_t bytes_ = 0;              // guarded by mu_: bytes of the queued messages
   std::size_t looking_ = 0;            // guarded by mu_: awake workers outside a handler
   std::size_t sleeping_ = 0;           // guarded by mu_: workers in sleep_cv_
   std::size_t busy_ = 0;               // guarded by mu_: workers inside a handler

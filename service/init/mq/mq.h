@@ -10,11 +10,19 @@
 // RabbitMQ: each subscription has one task that hands its messages to the handler one at a
 // time, in delivery order; different subscriptions run in parallel.
 //
-// Neither variant honours the context's deadline or cancellation: an operation waits for the
-// broker as long as the broker takes. (The MQTT variant gives up waiting for a subscribe or
-// unsubscribe after 30 s, which a live connection answers in milliseconds.)
+// Large payloads. Each variant drops a received payload over its section's MaxPayload (1 MiB by
+// default) before any handling — MQTT before it is copied into the handler queue, RabbitMQ
+// before the handler, without keeping the body — counts it, and writes at most one error
+// record per 10 s about such drops.
+//
+// Time limits. No call waits for the broker without a bound: the MQTT variant gives up waiting
+// for a subscribe or unsubscribe after 30 s (a live connection answers in milliseconds), and
+// its publications only queue; the RabbitMQ variant bounds every call (rabbit.h), a
+// publication by 5 s or the context's deadline when that comes earlier. The MQTT variant does
+// not shorten anything for a context deadline.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,7 +69,8 @@ class MQ {
   // Sends one message. Over MQTT it returns once the message is queued for the connection
   // (QoS 0: nothing more is ever reported); queued messages are written in order, and the
   // clean-up writes them before it disconnects. Over RabbitMQ the context must carry the text
-  // "exchange". Safe to call from many threads and from handlers.
+  // "exchange"; it returns once the broker has confirmed the message, and fails at its time
+  // limit without the confirmation. Safe to call from many threads and from handlers.
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) = 0;
   // Ends a subscription made with the same topic parts.
@@ -96,7 +105,7 @@ bool SelectsRabbit(std::string_view mq_type);
 Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
             std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
-// Settings of the MQTT variant's handler pool (the section's Workers and QueueDepth).
+// Settings of the MQTT variant's handler pool (the section's Workers, QueueDepth and QueueBytes).
 struct HandlerPoolOptions {
   // Worker threads that run handlers; 0 picks max(32, 4 × hardware threads), so that handlers
   // that wait (for a store, for instance) do not hold back the others.
@@ -106,7 +115,16 @@ struct HandlerPoolOptions {
   // the error record "MQTT消息处理队列已满，丢弃消息：<topic>（累计丢弃<n>条）" says so, at most
   // once per second. At most this many messages plus one per worker are held.
   std::size_t queue_capacity = 0;
+  // Bytes (topic and payload) of the messages waiting for a worker; 0 picks 64 MiB. A message
+  // that would take the queue past it is dropped like one beyond queue_capacity (a message
+  // always fits an empty queue, so the bound is this plus one message).
+  std::size_t queue_bytes = 0;
 };
+
+// The default largest payload a subscription handles (MQTT.MaxPayload, RabbitMQ.MaxPayload).
+inline constexpr std::size_t kDefaultMaxPayload = std::size_t{1} << 20;
+// The section's MaxPayload: the default when 0 or negative.
+std::size_t MaxPayloadOf(std::int64_t configured);
 
 // The MQTT variant: connects ("tcp://Host:Port", MQTT 3.1.1, clean session, client id
 // "kesto-server-" followed by 10 random letters and digits, keep-alive 60 s, connect time
@@ -127,7 +145,9 @@ Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std
 // failure (an invalid percent-escape included) returns "创建AMQP客户端错误: <cause>"; the
 // cause never holds the password. Lost connections are logged and dialled again (rabbit.h).
 // The clean-up drains the subscriptions, then closes the connections; a failed close writes
-// the error record "rabbitmq close error: %s".
+// the error record "rabbitmq close error: %s". It returns within 25 s (drain 10 s, a
+// publication in progress 5 s, close handshakes 10 s), also against a broker that blocks or
+// answers nothing.
 Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 }  // namespace kesto::mq

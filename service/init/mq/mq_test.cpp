@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "service/init/mq/drop_reporter.h"
 #include "service/init/mq/handler_pool.h"
 #include "testsupport/process.h"
 
@@ -293,6 +294,53 @@ TEST(HandlerPool, DropsWhenFullWithoutWaiting) {
   std::vector<std::string> payloads;
   for (const auto& item : got.items()) payloads.push_back(item.second);
   EXPECT_THAT(payloads, ElementsAre("running", "q1", "q2", "later"));
+}
+
+// The queue is bounded in bytes too: with room for many messages but not for their bytes, a
+// message that would take the queued bytes past the bound is dropped (small and large ones
+// alike), while an empty queue takes any one message.
+TEST(HandlerPool, DropsWhenTheQueuedBytesWouldPassTheBound) {
+  Gate gate;
+  Counter started;
+  Received got;
+  HandlerPoolOptions options{1, 100};
+  options.queue_bytes = 10000;
+  HandlerPool pool(options, got.Sink([&](std::string_view) {
+    started.Add();
+    gate.Wait();
+  }));
+  OpenOnExit open_gate{gate};
+  EXPECT_EQ(pool.byte_capacity(), 10000u);
+  const std::string big(6000, 'b');
+  ASSERT_EQ(pool.Submit("t", "running"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(started.WaitFor(1));
+  EXPECT_EQ(pool.Submit("t", big), HandlerPool::Result::kQueued);
+  EXPECT_EQ(pool.Submit("t", big), HandlerPool::Result::kDropped);  // 12002 bytes > 10000
+  EXPECT_EQ(pool.Submit("t", "x"), HandlerPool::Result::kQueued);   // 6003 bytes
+  EXPECT_EQ(pool.stats().bytes, 6003u);
+  EXPECT_EQ(pool.stats().dropped, 1u);
+  gate.Open();
+  ASSERT_TRUE(got.WaitFor(3));
+  // An empty queue takes any one message, however large.
+  ASSERT_EQ(pool.Submit("t", std::string(50000, 'h')), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(got.WaitFor(4));
+  std::vector<std::size_t> sizes;
+  for (const auto& item : got.items()) sizes.push_back(item.second.size());
+  EXPECT_THAT(sizes, ElementsAre(7u, 6000u, 1u, 50000u));
+  EXPECT_EQ(pool.stats().bytes, 0u);
+}
+
+TEST(DropReporter, OneRecordPerIntervalWithTheCountSinceTheLast) {
+  using namespace std::chrono_literals;
+  DropReporter drops(10s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t want;  // drops the record due then covers; 0: no record
+  };
+  const Step steps[] = {{0ms, 1}, {1ms, 0}, {5s, 0}, {9999ms, 0}, {10s, 4}, {10s, 0}, {25s, 2}, {40s, 1}};
+  for (const auto& s : steps) EXPECT_EQ(drops.Count(t0 + s.at), s.want) << s.at.count();
+  EXPECT_EQ(drops.total(), 8u);
 }
 
 // A burst costs few wake-ups: workers collect what has queued up instead of being woken per

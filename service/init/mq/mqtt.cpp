@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::mq {
 
@@ -60,6 +61,7 @@ HandlerPoolOptions PoolOptionsOf(const config::MQTT& cfg) {
   HandlerPoolOptions o;
   o.workers = static_cast<std::size_t>(cfg.Workers);
   o.queue_capacity = static_cast<std::size_t>(cfg.QueueDepth);
+  o.queue_bytes = cfg.QueueBytes > 0 ? static_cast<std::size_t>(cfg.QueueBytes) : 0;
   return o;
 }
 
@@ -90,6 +92,7 @@ Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& poo
 Error MqttClient::Start(const config::MQTT& cfg) {
   LibInit();
   share_group_ = cfg.ShareGroup;
+  max_payload_ = MaxPayloadOf(cfg.MaxPayload);
   mosq_.reset(mosquitto_new(client_id_.c_str(), /*clean_session=*/true, this));
   if (!mosq_) return LibError(errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
   mosquitto* m = mosq_.get();
@@ -351,6 +354,14 @@ void MqttClient::OnMessageCb(mosquitto*, void* self, const mosquitto_message* ms
   const std::string_view topic(msg->topic);
   const std::string_view payload(static_cast<const char*>(msg->payload),
                                  msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0);
+  if (payload.size() > c->max_payload_) {
+    // Dropped before it is copied for a handler: a payload this large is no reading of ours.
+    if (std::uint64_t n = c->too_large_.Count()) {
+      logger::Errorf("MQTT消息超过大小上限{}字节，已丢弃：{}，{}字节（自上次记录共丢弃{}条）", c->max_payload_,
+                     logtext::Clip(topic), payload.size(), n);
+    }
+    return;
+  }
   if (c->pool_.Submit(topic, payload) == HandlerPool::Result::kDropped) c->ReportDrop(topic);
 }
 
@@ -383,7 +394,7 @@ void MqttClient::ReportDrop(std::string_view topic) {
   ++dropped_reported_;
   if (now - last_drop_report_ < std::chrono::seconds(1)) return;
   last_drop_report_ = now;
-  logger::Errorf("MQTT消息处理队列已满，丢弃消息：{}（累计丢弃{}条）", topic, dropped_reported_);
+  logger::Errorf("MQTT消息处理队列已满，丢弃消息：{}（累计丢弃{}条）", logtext::Clip(topic), dropped_reported_);
 }
 
 void MqttClient::OnConnected() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "service/init/mq/drop_reporter.h"
 #include "service/init/mq/handler_pool.h"
 #include "service/init/mq/mq.h"
 
@@ -51,6 +52,10 @@ class MqttClient final : public MQ {
   HandlerPool::Stats pool_stats() const { return pool_.stats(); }
   std::size_t pool_workers() const { return pool_.workers(); }
   std::size_t pool_capacity() const { return pool_.capacity(); }
+  std::size_t pool_byte_capacity() const { return pool_.byte_capacity(); }
+  // Received messages dropped unqueued because their payload was over MQTT.MaxPayload.
+  std::uint64_t dropped_too_large() const { return too_large_.total(); }
+  std::size_t max_payload() const { return max_payload_; }
 
   void AddCallback(std::shared_ptr<Callback> listener) override;
   Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
@@ -103,6 +108,10 @@ class MqttClient final : public MQ {
   const std::string client_id_;
   // MQTT.ShareGroup; fixed by Start before the first subscription.
   std::string share_group_;
+  // MQTT.MaxPayload; fixed by Start before the network thread runs.
+  std::size_t max_payload_ = kDefaultMaxPayload;
+  // Payloads over max_payload_, dropped on the network thread before they are queued.
+  DropReporter too_large_;
   // The pool outlives the library's handle: the network thread is stopped (in Close) before
   // the pool, so no message arrives at a stopped or destroyed pool.
   HandlerPool pool_;

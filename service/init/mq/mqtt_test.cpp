@@ -460,6 +460,47 @@ TEST_F(MqttTest, SettingsSizeThePoolAndAFullQueueDrops) {
   EXPECT_LT(records, 7) << log.Text();
 }
 
+// MQTT.MaxPayload: a larger payload is dropped on the network thread before it is queued for a
+// handler (the pool never sees it), counted, and reported by one record per 10 s whose topic is
+// clipped; a payload of exactly the limit and smaller ones are handled, in order.
+TEST_F(MqttTest, PayloadsOverTheLimitAreDroppedBeforeTheQueue) {
+  LogCapture log;
+  Inbox inbox;
+  CloseOnExit close{this};
+  cfg_.MaxPayload = 4096;
+  auto mq = Connect();
+  auto client = std::dynamic_pointer_cast<MqttClient>(mq);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->max_payload(), 4096u);
+  ASSERT_FALSE(mq->Consume(Context(), {"big", "#"}, 2, inbox.AsHandler()));
+  auto sender = Connect();
+  const std::string long_level(3000, 't');
+  ASSERT_FALSE(sender->Publish(Context(), {"big", long_level}, std::string(5000, 'x')));
+  ASSERT_FALSE(sender->Publish(Context(), {"big", "limit"}, std::string(4096, 'y')));
+  ASSERT_FALSE(sender->Publish(Context(), {"big", "huge"}, std::string(3 << 20, 'z')));
+  ASSERT_FALSE(sender->Publish(Context(), {"big", "small"}, "s"));
+  const auto got = inbox.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<0>(got[0]), "big/limit");
+  EXPECT_EQ(std::get<2>(got[0]).size(), 4096u);
+  EXPECT_EQ(std::get<0>(got[1]), "big/small");
+  EXPECT_EQ(client->dropped_too_large(), 2u);
+  EXPECT_EQ(client->pool_stats().queued, 2u);
+  EXPECT_EQ(client->pool_stats().dropped, 0u);
+  ASSERT_EQ(log.Count("MQTT消息超过大小上限4096字节，已丢弃："), 1) << log.Text();
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("… (3004 bytes)，5000字节（自上次记录共丢弃1条）"));
+  EXPECT_EQ(text.find(long_level), std::string::npos);
+  EXPECT_LT(text.size(), 4096u);
+}
+
+// Without MaxPayload (0) the limit is 1 MiB.
+TEST(MaxPayloadOf, ZeroOrNegativeIsOneMebibyte) {
+  EXPECT_EQ(MaxPayloadOf(0), std::size_t{1} << 20);
+  EXPECT_EQ(MaxPayloadOf(-5), std::size_t{1} << 20);
+  EXPECT_EQ(MaxPayloadOf(1), 1u);
+}
+
 // The clean-up drains: every message received before it is handled — and what the handler
 // publishes is sent — before the connection closes, each exactly once.
 TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {

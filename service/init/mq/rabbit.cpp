@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/util/logtext/logtext.h"
 
 namespace kesto::mq {
 
@@ -26,6 +27,12 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;  // every connection here has one channel at a time
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// Longest wait for the answer of any other RPC (declarations, channel open, consume…), and for
+// the rest of a delivery once its method frame has arrived.
+constexpr auto kRpcTimeout = std::chrono::seconds(30);
+// Longest wait of Close for a publication in progress to release the connection before the
+// socket is shut down under it.
+constexpr auto kCloseLockWait = std::chrono::seconds(1);
 
 std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -127,10 +134,21 @@ Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpCon
   amqp_tcp_socket_set_sockfd(socket, fd);  // the connection owns it from here
   const std::string address = fmt::format("{}:{}", settings.host, settings.port);
   const std::string vhost = settings.vhost.empty() ? "/" : settings.vhost;
-  // Channel limit 0 takes the broker's; the frame size is the broker's usual proposal.
-  amqp_rpc_reply_t reply =
-      amqp_login(c->state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, settings.heartbeat_seconds,
-                 AMQP_SASL_METHOD_PLAIN, settings.user.c_str(), settings.password.c_str());
+  // Channel limit 0 takes the broker's; the frame size is the broker's usual proposal. The
+  // capability "connection.blocked" asks the broker to say when it blocks the connection (a
+  // resource alarm), so that publications fail at once instead of waiting on it.
+  amqp_table_entry_t capability;
+  capability.key = amqp_cstring_bytes("connection.blocked");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property;
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      c->state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, settings.heartbeat_seconds, &properties,
+      AMQP_SASL_METHOD_PLAIN, settings.user.c_str(), settings.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     Error err = c->ReplyError(reply, 0);
     return Error::New(fmt::format("login to {} (vhost \"{}\", user \"{}\"): {}", address, vhost,
@@ -138,6 +156,7 @@ Error AmqpConnection::Dial(const AmqpSettings& settings, std::unique_ptr<AmqpCon
   }
   c->fd_ = amqp_get_sockfd(c->state_);
   c->heartbeat_seconds_ = amqp_get_heartbeat(c->state_);
+  c->SetRpcTimeout(kRpcTimeout);
   *out = std::move(c);
   return {};
 }
@@ -148,9 +167,22 @@ AmqpConnection::~AmqpConnection() {
 
 Error AmqpConnection::Dead() const { return Error::New(dead_reason_.empty() ? kNotOpen : dead_reason_); }
 
+void AmqpConnection::SetRpcTimeout(std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::int64_t>(limit.count(), 1);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  amqp_set_rpc_timeout(state_, &tv);
+}
+
+void AmqpConnection::Abort() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string AmqpConnection::BlockedReason() const { return blocked_reason_; }
+
 Error AmqpConnection::StatusError(int status) {
   std::string text = amqp_error_string2(status);
-  // rabbitmq-c leaves a connection unusable after a failed read or write.
+  // rabbitmq-c leaves a connection unusable after a failed read or write (or an RPC that timed
+  // out, whose answer may still come).
   dead_ = true;
   if (dead_reason_.empty()) dead_reason_ = kNotOpen + " (" + text + ")";
   return Error::New(text);
@@ -201,8 +233,7 @@ Error AmqpConnection::CloseChannel(amqp_channel_t channel) {
 Error AmqpConnection::Close() {
   if (dead_) return Dead();
   // Shutdown must not hang on a broker that stopped answering.
-  timeval limit{static_cast<time_t>(kCloseTimeout.count()), 0};
-  amqp_set_rpc_timeout(state_, &limit);
+  SetRpcTimeout(kCloseTimeout);
   amqp_rpc_reply_t reply = amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
   Error err = ReplyError(reply, 0);
   dead_ = true;
@@ -221,14 +252,58 @@ void AmqpConnection::ServiceHeartbeats() {
       StatusError(res);
       break;
     }
-    if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_rpc_reply_t reply{};
-      reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-      reply.reply = frame.payload.method;
-      ReplyError(reply, 0);
-    }
+    if (frame.frame_type == AMQP_FRAME_METHOD) OnMethod(frame.channel, frame.payload.method);
   }
   if (!dead_) amqp_maybe_release_buffers(state_);
+}
+
+void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& method) {
+  auto settle = [&](std::uint64_t tag, bool multiple, bool refused) {
+    Confirms& c = confirms_;
+    if (c.awaited == 0 || c.settled) return;
+    // Confirmations of publications that stopped waiting earlier are of no interest.
+    if (tag == c.awaited || (multiple && tag >= c.awaited)) {
+      c.settled = true;
+      c.refused = refused;
+    }
+  };
+  switch (method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD:
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      amqp_rpc_reply_t reply{};
+      reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      reply.reply = method;
+      Error err = ReplyError(reply, channel);  // answers with close-ok
+      if (method.id == AMQP_CHANNEL_CLOSE_METHOD && channel == kChannel) {
+        confirms_.channel_open = false;
+        confirms_.channel_error = err.message();
+      }
+      break;
+    }
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+      blocked_reason_ = logtext::ClipString(Text(m->reason), 256);
+      blocked_.store(true);
+      logger::Errorf("rabbitmq connection blocked by the broker: {}", blocked_reason_);
+      break;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      blocked_.store(false);
+      logger::Infof("rabbitmq connection unblocked by the broker");
+      break;
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* m = static_cast<const amqp_basic_ack_t*>(method.decoded);
+      settle(m->delivery_tag, m->multiple != 0, false);
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* m = static_cast<const amqp_basic_nack_t*>(method.decoded);
+      settle(m->delivery_tag, m->multiple != 0, true);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void AmqpConnection::SendHeartbeat() {
@@ -316,6 +391,8 @@ struct Rabbit::Subscription {
   int split_count = 0;
   Handler handler;
   int poll_ms = 1000;  // the longest wait between two looks at the connection
+  std::size_t max_payload = kDefaultMaxPayload;  // larger bodies are dropped unhandled
+  std::shared_ptr<DropReporter> too_large;       // shared by the client's subscriptions
 
   StopSignal stop;  // raised by UnSubscription and Close
   // Until when (steady ms) a stopping subscription hands over deliveries; set before `stop`
@@ -340,6 +417,16 @@ struct Rabbit::Subscription {
 namespace {
 
 std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g}s", d.count() / 1000.0); }
+
+// Takes a connection's mutex, waiting at most until `deadline`. Its holders only make calls
+// that end soon, so trying again every millisecond costs little.
+bool LockUntil(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
+  while (!lk.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Sets up a subscription on a fresh connection: channel, queue, exchange, binding, prefetch,
 // consumer. With conn.mu() held. On failure the connection is closed (which closes the channel
@@ -369,6 +456,60 @@ Error Subscribe(AmqpConnection& conn, const std::string& queue_name, const std::
   return err;
 }
 
+// Reads the content of a delivery whose method frame has arrived: the header, then the body
+// frames, within kRpcTimeout. A body larger than `max` is read off the connection but not kept
+// (`*size` tells its length; `body` stays empty). With c.mu() held.
+Error ReadContent(AmqpConnection& c, amqp_channel_t channel, std::size_t max, std::string* body,
+                  std::uint64_t* size) {
+  const auto deadline = std::chrono::steady_clock::now() + kRpcTimeout;
+  auto next = [&](amqp_frame_t* frame) -> Error {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                             std::chrono::steady_clock::now());
+      if (left.count() <= 0) return c.StatusError(AMQP_STATUS_TIMEOUT);
+      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      int res = amqp_simple_wait_frame_noblock(c.state(), frame, &tv);
+      if (res == AMQP_STATUS_TIMEOUT) continue;
+      if (res != AMQP_STATUS_OK) return c.StatusError(res);
+      if (frame->frame_type == AMQP_FRAME_HEARTBEAT) continue;
+      if (frame->frame_type == AMQP_FRAME_METHOD && (frame->payload.method.id == AMQP_CONNECTION_BLOCKED_METHOD ||
+                                                     frame->payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD)) {
+        continue;  // notices for publishers; this connection only consumes
+      }
+      if (frame->channel != channel || frame->frame_type == AMQP_FRAME_METHOD) {
+        if (frame->frame_type == AMQP_FRAME_METHOD && (frame->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+                                                       frame->payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)) {
+          amqp_rpc_reply_t reply{};
+          reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+          reply.reply = frame->payload.method;
+          return c.ReplyError(reply, frame->channel);
+        }
+        return c.StatusError(AMQP_STATUS_UNEXPECTED_STATE);
+      }
+      return {};
+    }
+  };
+  amqp_frame_t frame;
+  if (Error err = next(&frame)) return err;
+  if (frame.frame_type != AMQP_FRAME_HEADER) return c.StatusError(AMQP_STATUS_BAD_AMQP_DATA);
+  *size = frame.payload.properties.body_size;
+  const bool keep = *size <= max;
+  body->clear();
+  if (keep) body->reserve(static_cast<std::size_t>(*size));
+  std::uint64_t read = 0;
+  while (read < *size) {
+    if (Error err = next(&frame)) return err;
+    if (frame.frame_type != AMQP_FRAME_BODY) return c.StatusError(AMQP_STATUS_BAD_AMQP_DATA);
+    const amqp_bytes_t& part = frame.payload.body_fragment;
+    read += part.len;
+    if (read > *size) return c.StatusError(AMQP_STATUS_BAD_AMQP_DATA);
+    if (keep) body->append(static_cast<const char*>(part.bytes), part.len);
+    // A dropped body is never held whole: each fragment's memory goes back at once.
+    amqp_maybe_release_buffers_on_channel(c.state(), channel);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options) {
@@ -376,7 +517,10 @@ std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn, 
 }
 
 Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options)
-    : settings_(conn->settings()), options_(options), conn_(std::move(conn)) {
+    : settings_(conn->settings()),
+      options_(options),
+      conn_(std::move(conn)),
+      too_large_(std::make_shared<DropReporter>()) {
   // The broker drops a connection it heard nothing from for two heartbeat periods, and
   // rabbitmq-c sends a due heartbeat only when the connection is looked at. Looking four times
   // per period (at most once a second), and beating every half period for a task busy in its
@@ -437,6 +581,8 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
   sub->split_count = split_count;
   sub->handler = std::move(handler);
   sub->poll_ms = static_cast<int>(tick_.count());
+  sub->max_payload = MaxPayloadOf(static_cast<std::int64_t>(options_.max_payload));
+  sub->too_large = too_large_;
 
   // A connection of the subscription's own (see the header), with one channel.
   std::unique_ptr<AmqpConnection> conn;
@@ -557,15 +703,20 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
           case AMQP_BASIC_DELIVER_METHOD: {
             const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
             topic = Text(d->routing_key);
-            amqp_message_t message;
-            amqp_rpc_reply_t reply = amqp_read_message(c.state(), frame.channel, &message, 0);
-            if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-              cause = c.ReplyError(reply, frame.channel);
+            std::uint64_t size = 0;
+            if (Error err = ReadContent(c, frame.channel, sub.max_payload, &body, &size)) {
+              cause = err;
               ending = true;
               break;
             }
-            body = Text(message.body);
-            amqp_destroy_message(&message);
+            if (size > sub.max_payload) {
+              // Dropped before handling: a body this large is no reading of ours.
+              if (std::uint64_t n = sub.too_large->Count()) {
+                logger::Errorf("RabbitMQ消息超过大小上限{}字节，已丢弃：{}，{}字节（自上次记录共丢弃{}条）",
+                               sub.max_payload, logtext::Clip(topic), size, n);
+              }
+              break;
+            }
             delivered = true;
             break;
           }
@@ -598,7 +749,7 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
         sub.handler(topic, SplitTopic(topic, '.', sub.split_count), body);
       } catch (const std::exception& e) {
         // A handler cannot report failures; an escaping exception must not end the subscription.
-        logger::Errorf("MQ handler exception: {}", e.what());
+        logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
       } catch (...) {
         logger::Errorf("MQ handler exception: {}", "unknown");
       }
@@ -649,37 +800,122 @@ bool Rabbit::Reconnect(Subscription& sub, Backoff& backoff, Error cause) {
 }
 
 Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
-  std::shared_ptr<AmqpConnection> conn = PublicationConnection();
-  std::lock_guard lk(conn->mu());
-  // A dead connection fails here at once; the redialer replaces it.
-  if (Error err = conn->OpenChannel(kChannel)) return err;
-  // The channel is closed again whatever happens below, so channels never pile up.
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + options_.publish_timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto limit_text = [&] {
+    return Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started));
+  };
   const std::string exchange = ctx.Text("exchange");
-  if (exchange.empty()) {
-    conn->CloseChannel(kChannel);
-    return Error::New("context exchange not found");
+  if (exchange.empty()) return Error::New("context exchange not found");
+
+  // One publication at a time waits for its confirmation; the others wait for their turn only
+  // as long as their own deadline allows.
+  {
+    std::unique_lock turn(turn_mu_);
+    if (!turn_cv_.wait_until(turn, deadline, [this] { return !publishing_; })) {
+      return Error::New(fmt::format("rabbitmq publication not sent within {}: earlier publications still wait for "
+                                    "the broker",
+                                    limit_text()));
+    }
+    publishing_ = true;
   }
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;  // not persistent
-  const std::string key = JoinTopic(parts, '.');
-  int status = amqp_basic_publish(conn->state(), kChannel, Bytes(exchange), Bytes(key), /*mandatory=*/0,
-                                  /*immediate=*/0, &props, Bytes(payload));
-  if (status != AMQP_STATUS_OK) return conn->StatusError(status);
-  // The close handshake also reports what the broker thought of the publication (for
-  // instance a missing exchange), which would otherwise go unnoticed.
-  return conn->CloseChannel(kChannel);
+  struct TurnGuard {
+    Rabbit* r;
+    ~TurnGuard() {
+      {
+        std::lock_guard lk(r->turn_mu_);
+        r->publishing_ = false;
+      }
+      r->turn_cv_.notify_one();
+    }
+  } turn_guard{this};
+  std::shared_ptr<AmqpConnection> conn = PublicationConnection();
+  std::uint64_t tag = 0;
+  {
+    std::unique_lock lk(conn->mu(), std::defer_lock);
+    if (!LockUntil(lk, deadline)) {
+      return Error::New(fmt::format("rabbitmq publication not sent within {}: connection busy", limit_text()));
+    }
+    // A dead connection fails here at once; the redialer replaces it.
+    if (conn->dead()) return conn->Dead();
+    // The broker would not read the publication: fail now rather than at the deadline.
+    if (conn->blocked()) return Error::New("rabbitmq connection blocked by the broker: " + conn->BlockedReason());
+    AmqpConnection::Confirms& cf = conn->confirms();
+    if (!cf.channel_open) {
+      conn->SetRpcTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now()));
+      Error err = conn->OpenChannel(kChannel);
+      if (!err) {
+        amqp_confirm_select(conn->state(), kChannel);
+        err = conn->ReplyError(amqp_get_rpc_reply(conn->state()), kChannel);
+      }
+      if (!conn->dead()) conn->SetRpcTimeout(kRpcTimeout);
+      if (err) return err;
+      cf.channel_open = true;
+      cf.channel_error.clear();
+      cf.next_tag = 1;  // confirm mode numbers the channel's publications from 1
+    }
+    tag = cf.next_tag++;
+    cf.awaited = tag;
+    cf.settled = false;
+    cf.refused = false;
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // not persistent
+    const std::string key = JoinTopic(parts, '.');
+    // rabbitmq-c writes without a time limit; the keeper shuts the socket down past this.
+    conn->ArmWriteDeadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+    int status = amqp_basic_publish(conn->state(), kChannel, Bytes(exchange), Bytes(key), /*mandatory=*/0,
+                                    /*immediate=*/0, &props, Bytes(payload));
+    conn->ArmWriteDeadline(0);
+    if (status != AMQP_STATUS_OK) {
+      Error err = conn->StatusError(status);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error::New(fmt::format("rabbitmq publication not written within {}: {}", limit_text(), err.message()));
+      }
+      return err;
+    }
+  }
+  // The confirmation, or the broker closing the channel over this publication (a missing
+  // exchange, for instance). The connection is locked only to read what has arrived, so the
+  // keeper goes on servicing heartbeats meanwhile.
+  for (;;) {
+    {
+      std::unique_lock lk(conn->mu(), std::defer_lock);
+      if (LockUntil(lk, deadline)) {
+        conn->ServiceHeartbeats();
+        AmqpConnection::Confirms& cf = conn->confirms();
+        if (cf.awaited == tag && cf.settled) {
+          cf.awaited = 0;
+          if (cf.refused) return Error::New("rabbitmq publication refused by the broker (basic.nack)");
+          return {};
+        }
+        if (conn->dead()) return conn->Dead();
+        if (!cf.channel_open) return Error::New(cf.channel_error.empty() ? kNotOpen : cf.channel_error);
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{conn->fd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+  }
+  std::string text = fmt::format("rabbitmq publication not confirmed by the broker within {}", limit_text());
+  if (conn->blocked()) {
+    std::unique_lock lk(conn->mu(), std::try_to_lock);
+    text += lk.owns_lock() ? ": connection blocked by the broker: " + conn->BlockedReason()
+                           : ": connection blocked by the broker";
+  }
+  return Error::New(std::move(text));
 }
 
 bool Rabbit::IsConnected() {
   std::shared_ptr<AmqpConnection> pub = PublicationConnection();
   if (!pub) return false;
-  {
-    // A connection busy in a publication is alive; only an idle one is looked at.
-    std::unique_lock lk(pub->mu(), std::try_to_lock);
-    if (lk.owns_lock() && pub->dead()) return false;
-  }
+  if (pub->dead()) return false;
   std::lock_guard lk(subs_mu_);
   if (closed_) return false;
   for (const auto& sub : subs_) {
@@ -708,8 +944,12 @@ void Rabbit::Keeper() {
   while (!closing_.WaitFor(tick_)) {
     {
       std::shared_ptr<AmqpConnection> conn = PublicationConnection();
-      std::lock_guard lk(conn->mu());
-      conn->ServiceHeartbeats();  // also notices a connection the broker closed or dropped
+      // A write the broker does not read is cut off at its publication's deadline.
+      if (const std::int64_t d = conn->write_deadline_ms(); d != 0 && NowMs() > d) conn->Abort();
+      // Publications hold the connection only for calls that end soon; one in progress
+      // services the heartbeats itself.
+      std::unique_lock lk(conn->mu(), std::try_to_lock);
+      if (lk.owns_lock()) conn->ServiceHeartbeats();  // also notices a connection the broker closed or dropped
     }
     std::vector<std::shared_ptr<Subscription>> subs;
     {
@@ -730,7 +970,8 @@ void Rabbit::Keeper() {
         conn = sub->conn;
       }
       if (!conn) continue;
-      std::lock_guard lk(conn->mu());
+      std::unique_lock lk(conn->mu(), std::try_to_lock);
+      if (!lk.owns_lock()) continue;  // the task is reading: it sends what is due itself
       conn->SendHeartbeat();
       sub->last_beat_ms.store(now);
     }
@@ -744,8 +985,10 @@ void Rabbit::Redialer() {
     Error lost;
     {
       std::shared_ptr<AmqpConnection> conn = PublicationConnection();
-      std::lock_guard lk(conn->mu());
-      if (conn->dead()) lost = conn->Dead();
+      if (conn->dead()) {
+        std::lock_guard lk(conn->mu());
+        lost = conn->Dead();
+      }
     }
     if (!lost) continue;
     auto wait = backoff.Next();
@@ -798,9 +1041,24 @@ void Rabbit::Close() {
   if (keeper_.joinable()) keeper_.join();
   if (redialer_.joinable()) redialer_.join();
   std::shared_ptr<AmqpConnection> conn = PublicationConnection();
-  std::lock_guard lk(conn->mu());
+  std::unique_lock lk(conn->mu(), std::defer_lock);
+  if (!LockUntil(lk, std::chrono::steady_clock::now() + kCloseLockWait)) {
+    // A publication stuck in a write the broker does not read: cut it off.
+    conn->Abort();
+    lk.lock();
+  }
+  if (conn->blocked() && !conn->dead()) {
+    // A blocked broker reads nothing from this connection, so a close handshake would only
+    // wait for its time limit.
+    conn->Abort();
+    logger::Infof("rabbitmq publication connection closed without handshake: blocked by the broker ({})",
+                  conn->BlockedReason());
+    return;
+  }
   if (Error err = conn->Close()) logger::Errorf("rabbitmq close error: {}", err.message());
 }
+
+std::uint64_t Rabbit::dropped_too_large() const { return too_large_->total(); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -830,7 +1088,9 @@ Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cle
   if (Error err = AmqpConnection::Dial(settings, &conn)) {
     return Error::New("创建AMQP客户端错误: " + err.Detailed());
   }
-  std::shared_ptr<Rabbit> rabbit = Rabbit::NewRabbit(std::move(conn));
+  RabbitOptions options;
+  options.max_payload = MaxPayloadOf(cfg.MaxPayload);
+  std::shared_ptr<Rabbit> rabbit = Rabbit::NewRabbit(std::move(conn), options);
   *out = rabbit;
   *cleanup = [rabbit] { rabbit->Close(); };
   return {};

@@ -2,9 +2,10 @@
 // The RabbitMQ variant of the bus client, on rabbitmq-c (AMQP 0-9-1).
 //
 // Connections. rabbitmq-c connections are not thread-safe, so every use of one is serialised
-// by its own mutex. The client keeps one connection for publications (each one on a channel
-// of its own that is closed again before the next publication starts, so channels never pile
-// up), and gives every subscription a connection of its own, dialled with the same settings.
+// by its own mutex, which is only ever held for calls that cannot block for long (see Time
+// limits). The client keeps one connection for publications, with one long-lived channel in
+// confirm mode (opened on the first publication, opened again after the broker closed it), and
+// gives every subscription a connection of its own, dialled with the same settings.
 // A subscription's task reads its deliveries and calls the handler itself, one message at a
 // time and in delivery order; while the handler runs nothing is read, so a slow handler slows
 // the broker down through TCP instead of filling memory, and a slow project never delays
@@ -20,6 +21,22 @@
 // connection's error. Readings that reach the broker while a subscription is reconnecting are
 // not queued for it (its queue is auto-delete, see NewQueue).
 //
+// Time limits. Every call that waits for the broker is bounded: a publication waits for its
+// confirmation at most until its deadline (RabbitOptions::publish_timeout, or the context's
+// deadline when that comes earlier), and fails at once while the broker has blocked the
+// connection (connection.blocked, sent under a memory or disk alarm); other RPCs are bounded by
+// 30 s (login 12 s, close 5 s); a delivery's body must arrive within 30 s. Publications are
+// serialised by a lock of their own, which a publication waits for only until its deadline; the
+// connection's mutex is never held across a wait, so the keeper services heartbeats (and reads
+// the broker's confirmations and notifications) whatever the publications do. A write that the
+// broker does not read (a large body into a blocked connection) is cut off by the keeper at the
+// publication's deadline: the socket is shut down, the publication fails and the connection is
+// dialled again.
+//
+// Large deliveries. A delivery whose body is larger than RabbitMQ.MaxPayload (1 MiB by default)
+// is read off the connection without being kept and dropped before the handler sees it; it is
+// counted (dropped_too_large) and reported by at most one error record per 10 s.
+//
 // Stopping. UnSubscription and Close stop a subscription by draining it: the consumer is
 // cancelled, and every delivery the broker sent before confirming the cancel (these are
 // already acknowledged, so they exist nowhere else) is still handed to the handler, up to a
@@ -30,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/mq/drop_reporter.h"
 #include "service/init/mq/mq.h"
 
 namespace kesto::mq {
@@ -69,6 +88,11 @@ struct RabbitOptions {
   // that reached it before the broker confirmed the cancel. Close waits this long plus the
   // handler in progress.
   std::chrono::milliseconds drain_limit{10000};
+  // Longest wait of one publication (for the publication lock and for the broker's
+  // confirmation); a context deadline that comes earlier takes its place.
+  std::chrono::milliseconds publish_timeout{5000};
+  // Largest delivered body that is handed to a handler; 0 picks kDefaultMaxPayload.
+  std::size_t max_payload = 0;
 };
 
 // Capped exponential back-off: Next() gives first, 2×first, 4×first … up to cap.
@@ -106,6 +130,16 @@ class StopSignal {
 // One AMQP connection. Every call into rabbitmq-c for it happens with mu() held.
 class AmqpConnection {
  public:
+  // What the publication connection knows of its confirm-mode channel; with mu() held.
+  struct Confirms {
+    bool channel_open = false;   // opened and in confirm mode
+    std::string channel_error;   // why the broker closed it last
+    std::uint64_t next_tag = 1;  // delivery tag of the next publication
+    std::uint64_t awaited = 0;   // tag of the publication being waited for (0: none)
+    bool settled = false;        // the awaited publication was acknowledged or refused
+    bool refused = false;        // … refused (basic.nack)
+  };
+
   // Opens the socket (30 s limit) and logs in. The error is the cause only, e.g.
   // "dial tcp 127.0.0.1:5672: connect: Connection refused". When `cancel_fd` (if not -1)
   // becomes readable, a TCP connect in progress is abandoned ("dial cancelled").
@@ -121,10 +155,24 @@ class AmqpConnection {
   // The heartbeat period agreed with the broker at login, in seconds; 0 when off.
   int heartbeat_seconds() const { return heartbeat_seconds_; }
 
-  // With mu() held. A connection that failed once (socket error, connection closed by the
-  // broker) is dead: later calls fail at once with Dead().
-  bool dead() const { return dead_; }
+  // A connection that failed once (socket error, connection closed by the broker, an RPC
+  // without answer in time) is dead: later calls fail at once with Dead() (with mu() held).
+  // dead() may be read without the lock.
+  bool dead() const { return dead_.load(); }
   Error Dead() const;
+  // True between the broker's connection.blocked and connection.unblocked (a resource alarm:
+  // the broker reads nothing from publishing connections meanwhile). Read without the lock.
+  bool blocked() const { return blocked_.load(); }
+  std::string BlockedReason() const;  // with mu() held
+  Confirms& confirms() { return confirms_; }  // with mu() held
+  // The time (steady ms, 0: none) by which a write in progress must end; Abort() past it.
+  void ArmWriteDeadline(std::int64_t ms) { write_deadline_ms_.store(ms); }
+  std::int64_t write_deadline_ms() const { return write_deadline_ms_.load(); }
+  // Shuts the socket down, so that a read or write blocked in another thread fails at once.
+  // Callable without mu(); the connection is dead once that failure is seen.
+  void Abort();
+  // Sets the longest wait of the RPCs that follow (with mu() held).
+  void SetRpcTimeout(std::chrono::milliseconds limit);
   // Converts an RPC reply into an error; answers a broker's channel.close / connection.close
   // with the matching close-ok, so the channel (or connection) is then closed on both sides.
   Error ReplyError(const amqp_rpc_reply_t& reply, amqp_channel_t channel);
@@ -137,21 +185,31 @@ class AmqpConnection {
   // connection.close handshake (waiting at most 5 s for the broker); the connection is dead
   // afterwards.
   Error Close();
-  // Reads and handles what is waiting without blocking (heartbeats in both directions, a
-  // connection.close from the broker).
+  // Reads and handles what is waiting without blocking: heartbeats in both directions, a
+  // connection.close from the broker, connection.blocked / unblocked, and on the publication
+  // channel basic.ack / basic.nack and channel.close (recorded in confirms()).
   void ServiceHeartbeats();
   // Sends one heartbeat frame.
   void SendHeartbeat();
 
  private:
   AmqpConnection() = default;
+  void OnMethod(amqp_channel_t channel, const amqp_method_t& method);
+
   std::mutex mu_;
   amqp_connection_state_t state_ = nullptr;
   AmqpSettings settings_;
   int fd_ = -1;
   int heartbeat_seconds_ = 0;
-  bool dead_ = false;
-  std::string dead_reason_;
+  // Atomic: set under mu_, read without it by the redialer, IsConnected and the keeper.
+  std::atomic<bool> dead_{false};
+  std::string dead_reason_;  // guarded by mu_
+  // Atomic: set under mu_ from the broker's notifications, read by publishers before they wait.
+  std::atomic<bool> blocked_{false};
+  std::string blocked_reason_;  // guarded by mu_
+  Confirms confirms_;           // guarded by mu_
+  // Atomic: armed by a publisher around a write, checked by the keeper without mu_.
+  std::atomic<std::int64_t> write_deadline_ms_{0};
 };
 
 class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
@@ -164,7 +222,9 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   void AddCallback(std::shared_ptr<Callback> listener) override;  // listeners are never called
   Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                 Handler handler) override;
-  // Fails at once with the connection's error while the publication connection is down.
+  // Waits for the broker's confirmation until the publication's deadline (see Time limits);
+  // a channel the broker closed over this publication (a missing exchange, for instance) or a
+  // basic.nack is a failure. Fails at once while the publication connection is down or blocked.
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
   // Drains and ends the matching subscriptions (see the top of this file) without waiting.
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
@@ -184,8 +244,13 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 
   // Drains the subscriptions (bounded by RabbitOptions::drain_limit; running handlers finish),
   // then stops reconnecting and closes the publication connection last; a failed close writes
-  // "rabbitmq close error: %s". Idempotent.
+  // "rabbitmq close error: %s". Idempotent. Returns within drain_limit + publish_timeout (a
+  // handler's publication in progress) + 10 s (two close handshakes of at most 5 s, skipped
+  // for a connection the broker has blocked), also against a broker that answers nothing.
   void Close();
+
+  // Deliveries dropped unhandled because their body was larger than the limit.
+  std::uint64_t dropped_too_large() const;
 
  private:
   struct Subscription;
@@ -206,6 +271,14 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 
   std::mutex pub_mu_;
   std::shared_ptr<AmqpConnection> conn_;  // publications; guarded by pub_mu_ (the redialer swaps it)
+  // Serialises publications (one confirmation awaited at a time); waited for until the
+  // publication's deadline, never without limit. (A flag under a mutex with a condition
+  // variable rather than a timed mutex, whose timed waits ThreadSanitizer cannot follow.)
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool publishing_ = false;  // guarded by turn_mu_: a publication holds the turn
+  // Counts drops of over-large deliveries of every subscription and rate-limits their record.
+  std::shared_ptr<DropReporter> too_large_;
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_

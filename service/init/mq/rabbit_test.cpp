@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -341,9 +344,10 @@ TEST_F(RabbitTest, FailuresLeaveNoChannelOpen) {
   EXPECT_THAT(err.message(),
               StartsWith("Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'type'"));
 
-  // The client still works after every failure.
+  // The client still works after every failure; what stays open is the one publication channel
+  // (the broker closed the earlier one over the missing exchange).
   ASSERT_FALSE(mq->Publish(Ctx("", "amq.topic"), {"data", "p1", "T01"}, "x"));
-  EXPECT_EQ(broker->OpenChannels(), before);
+  EXPECT_EQ(broker->OpenChannels(), before + 1);
 }
 
 // The broker's standard topic exchange, where the MQTT plugin publishes, can't be declared;
@@ -374,7 +378,7 @@ TEST_F(RabbitTest, ThousandsOfPublicationsKeepWorking) {
     ASSERT_FALSE(err) << i << ": " << err.message();
   }
   EXPECT_EQ(inbox.WaitFor(kPublications, 60s).size(), static_cast<std::size_t>(kPublications));
-  EXPECT_EQ(broker->OpenChannels(), before);
+  EXPECT_EQ(broker->OpenChannels(), before + 1);  // the one publication channel
 }
 
 TEST_F(RabbitTest, UnSubscriptionCancelsOnTheSubscriptionsChannel) {
@@ -675,6 +679,157 @@ TEST_F(RabbitTest, BrokerRestartReconnectsSubscriptionsAndPublications) {
   EXPECT_EQ(QueueInfo("kesto-test.p9", {"consumers"}), "1");
   EXPECT_TRUE(Eventually([&] { return rabbit->IsConnected(); }, 30s));
   rabbit->Close();
+  EXPECT_FALSE(rabbit->IsConnected());
+}
+
+// RabbitMQ.MaxPayload: a larger delivery is read off the connection without being kept and
+// dropped before the handler, counted, and reported by one record per 10 s; a body of exactly
+// the limit and smaller ones are handled, in order, on the same connection.
+TEST_F(RabbitTest, DeliveriesOverTheLimitAreDroppedUnhandled) {
+  LogCapture log;
+  Inbox inbox;
+  CloseOnExit close{this};
+  RabbitOptions options;
+  options.max_payload = 4096;
+  auto rabbit = NewClient(options);
+  ASSERT_TRUE(rabbit);
+  const Context ctx = Ctx("kesto-test.large", "kesto.test.large");
+  ASSERT_FALSE(rabbit->Consume(ctx, {"large", "#"}, 2, inbox.AsHandler()));
+  ASSERT_FALSE(rabbit->Publish(ctx, {"large", "over"}, std::string(5000, 'x')));
+  ASSERT_FALSE(rabbit->Publish(ctx, {"large", "limit"}, std::string(4096, 'y')));
+  ASSERT_FALSE(rabbit->Publish(ctx, {"large", "huge"}, std::string(3 << 20, 'z')));  // many body frames
+  ASSERT_FALSE(rabbit->Publish(ctx, {"large", "small"}, "s"));
+  const auto got = inbox.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<0>(got[0]), "large.limit");
+  EXPECT_EQ(std::get<2>(got[0]), std::string(4096, 'y'));
+  EXPECT_EQ(std::get<0>(got[1]), "large.small");
+  EXPECT_EQ(rabbit->dropped_too_large(), 2u);
+  EXPECT_TRUE(rabbit->IsConnected());
+  EXPECT_NE(log.WaitFor({"RabbitMQ消息超过大小上限4096字节，已丢弃：large.over，5000字节（自上次记录共丢弃1条）"}, 0s), "")
+      << log.Text();
+  EXPECT_EQ(log.WaitFor({"large.huge"}, 0s), "") << "one record per 10 s";
+  EXPECT_EQ(log.WaitFor({"lost its connection"}, 0s), "");
+}
+
+// Sets the node's memory high watermark to 0 while it lives: the broker raises its memory alarm
+// and blocks every connection that publishes (it reads nothing more from it).
+class MemoryAlarm {
+ public:
+  MemoryAlarm() { on_ = broker->Ctl({"set_vm_memory_high_watermark", "0"}) == 0; }
+  ~MemoryAlarm() { Clear(); }
+  bool on() const { return on_; }
+  void Clear() {
+    if (on_) broker->Ctl({"set_vm_memory_high_watermark", "0.4"});
+    on_ = false;
+  }
+
+ private:
+  bool on_ = false;
+};
+
+// Runs `f` on a thread of its own and waits up to `limit` for its result. A call still blocked
+// then would keep the program from ever ending, so the program ends with a failure instead.
+template <class F>
+auto Within(std::chrono::seconds limit, const char* what, F f) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return within %llds; ending the test program\n", what,
+                 static_cast<long long>(limit.count()));
+    broker->Stop();
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// A broker under a resource alarm blocks publishers. Every publication then fails within its
+// time limit (a large one whose write the broker stops reading included), later ones at once;
+// heartbeats keep both connections up meanwhile; publications work again once the alarm is
+// over; and Close returns within its documented bound while the broker is blocked.
+TEST_F(RabbitTest, BlockedBrokerBoundsPublicationsKeepsHeartbeatsAndCloses) {
+  LogCapture log;
+  Inbox inbox;
+  CloseOnExit close{this};
+  RabbitOptions options;
+  options.publish_timeout = 3s;
+  options.drain_limit = 2s;
+  AmqpSettings settings = Settings();
+  settings.heartbeat_seconds = 1;  // a connection that misses heartbeats is dropped within seconds
+  std::unique_ptr<AmqpConnection> conn;
+  ASSERT_FALSE(AmqpConnection::Dial(settings, &conn));
+  auto rabbit = Rabbit::NewRabbit(std::move(conn), options);
+  rabbits_.push_back(rabbit);
+  const Context ctx = Ctx("kesto-test.blocked", "kesto.test.blocked");
+  ASSERT_FALSE(rabbit->Consume(ctx, {"blocked", "#"}, 2, inbox.AsHandler()));
+  ASSERT_FALSE(rabbit->Publish(ctx, {"blocked", "before"}, "before"));
+  ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
+
+  auto timed_publish = [&](std::size_t size, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    Error err = Within(30s, "Publish", [&] { return rabbit->Publish(ctx, {"blocked", "during"}, std::string(size, 'p')); });
+    *took = std::chrono::steady_clock::now() - start;
+    return err;
+  };
+  {
+    MemoryAlarm alarm;
+    ASSERT_TRUE(alarm.on());
+    // The broker blocks a connection when it publishes, and says so. The first publication's
+    // write stalls once the broker stops reading and is cut off at the limit (the connection
+    // is dialled again); the next one waits for its confirmation until the limit; once the
+    // broker's notice is in, publications fail at once.
+    std::chrono::steady_clock::duration took;
+    Error err = timed_publish(std::size_t{32} << 20, &took);
+    EXPECT_TRUE(err);
+    EXPECT_LT(took, options.publish_timeout + 2s) << err.message();  // + the keeper's tick
+    ASSERT_TRUE(Eventually([&] {
+      Error err = timed_publish(10, &took);
+      EXPECT_TRUE(err);
+      EXPECT_LT(took, options.publish_timeout + 2s) << err.message();
+      return err && err.message().find("rabbitmq connection blocked by the broker: ") == 0 && took < 1s;
+    }));
+    EXPECT_NE(log.WaitFor({"rabbitmq connection blocked by the broker: "}, 0s), "") << log.Text();
+    // Five heartbeat periods: the connections stay up (the subscription's never drops).
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(Eventually([&] { return rabbit->IsConnected(); }, 10s));
+    EXPECT_EQ(log.WaitFor({"lost its connection"}, 0s), "") << log.Text();
+  }
+  // The alarm is over: publications go through again.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (rabbit->Publish(ctx, {"blocked", "after"}, "after")) {
+          std::this_thread::sleep_for(200ms);
+          return false;
+        }
+        return true;
+      },
+      30s))
+      << log.Text();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : inbox.WaitFor(0)) {
+      if (std::get<2>(r) == "after") return true;
+    }
+    return false;
+  }));
+
+  MemoryAlarm again;
+  ASSERT_TRUE(again.on());
+  std::chrono::steady_clock::duration took;
+  EXPECT_TRUE(timed_publish(10, &took));
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop.load()) rabbit->Publish(ctx, {"blocked", "closing"}, std::string(1 << 20, 'c'));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Within(60s, "Close", [&] {
+    rabbit->Close();
+    return 0;
+  });
+  took = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  publisher.join();
+  EXPECT_LT(took, options.drain_limit + options.publish_timeout + 10s);
   EXPECT_FALSE(rabbit->IsConnected());
 }
 
