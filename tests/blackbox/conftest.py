@@ -54,6 +54,34 @@ class Service:
             self.proc.wait()
 
 
+def wait_until(pred, timeout=60, step=0.1):
+    """Polls `pred` until it is true or `timeout` seconds pass; its last value."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def scrape(port):
+    """The service's /kesto-server/metrics, read with the Prometheus parser: {(name, labels): value}."""
+    import requests
+    from prometheus_client.parser import text_string_to_metric_families
+    r = requests.get("http://127.0.0.1:%d/kesto-server/metrics" % port, timeout=10)
+    assert r.status_code == 200
+    out = {}
+    for family in text_string_to_metric_families(r.text):
+        for s in family.samples:
+            out[(s.name, frozenset(s.labels.items()))] = s.value
+    return out
+
+
+def value(samples, name, **labels):
+    """One sample of a scrape, or None."""
+    return samples.get((name, frozenset(labels.items())))
+
+
 @pytest.fixture
 def service(tmp_path):
     started = []

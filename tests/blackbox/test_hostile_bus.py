@@ -5,10 +5,7 @@ import subprocess
 import threading
 import time
 
-import requests
-from prometheus_client.parser import text_string_to_metric_families
-
-from conftest import READING, MqttWatch, Stack
+from conftest import MqttWatch, READING, Stack, scrape, value, wait_until
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
 STARTED = "项目[demo]的开始接收实时数据......"
@@ -16,29 +13,6 @@ TABLE_LIVE = "查询解析罐容数据:{Id:"
 TOO_LARGE = "消息超过大小上限1048576字节，已丢弃："
 # A reading without "fields", of 40 MiB.
 HUGE = '{"id":"T01","pad":"' + "x" * (40 << 20) + '"}'
-
-
-def wait_until(pred, timeout=60, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-def scrape(port):
-    r = requests.get("http://127.0.0.1:%d/kesto-server/metrics" % port, timeout=10)
-    assert r.status_code == 200
-    out = {}
-    for family in text_string_to_metric_families(r.text):
-        for s in family.samples:
-            out[(s.name, frozenset(s.labels.items()))] = s.value
-    return out
-
-
-def value(samples, name, **labels):
-    return samples.get((name, frozenset(labels.items())))
 
 
 def start_converting(stack, service, config, port, refresh=True):

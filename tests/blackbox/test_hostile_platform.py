@@ -1,26 +1,16 @@
 """The built binary against a platform that answers badly: answers nested without bound, null
 lists (the platform's encoder writes an empty list as null), error answers of many megabytes.
 Real mosquitto, Redis and FerretDB; the platform simulator serves the hostile answers."""
-import time
 
 import pytest
 import requests
 
-from conftest import READING, MqttWatch
+from conftest import MqttWatch, READING, wait_until
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
 STARTED = "项目[demo]的开始接收实时数据......"
 NODE_ERROR = "查询油罐错误: "
 BIG = 8 << 20
-
-
-def wait_until(pred, timeout=60, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def ready(port):

@@ -8,43 +8,16 @@ import time
 
 import pytest
 import requests
-from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import READING, MqttWatch, Stack
+from conftest import MqttWatch, READING, Stack, scrape, value, wait_until
 from servers import free_port
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
 STARTED = "项目[demo]的开始接收实时数据......"
 
 
-def wait_until(pred, timeout=60, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
 def url(port, path):
     return "http://127.0.0.1:%d/kesto-server/%s" % (port, path)
-
-
-def scrape(port):
-    """{(sample name, frozenset of labels): value} of the service's metrics, read by the
-    Prometheus parser."""
-    r = requests.get(url(port, "metrics"), timeout=10)
-    assert r.status_code == 200
-    assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
-    out = {}
-    for family in text_string_to_metric_families(r.text):
-        for s in family.samples:
-            out[(s.name, frozenset(s.labels.items()))] = s.value
-    return out
-
-
-def value(samples, name, **labels):
-    return samples.get((name, frozenset(labels.items())))
 
 
 def config_copy(stack, name, **overrides):

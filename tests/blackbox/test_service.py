@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import READING, MqttWatch, Stack
+from conftest import MqttWatch, READING, Stack, wait_until
 from servers import free_port
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
@@ -16,15 +16,6 @@ def assert_converted(msg):
     assert msg["id"] == "T01"
     assert msg["fields"] == {"TJ": 5050, "zhiliang": 4292.5}
     assert msg["time"] > 1600000000000
-
-
-def wait_until(pred, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
 
 
 def stop_cleanly(svc):

@@ -9,7 +9,7 @@ import time
 
 import requests
 
-from conftest import Service
+from conftest import Service, wait_until
 
 ASAN_BIN = os.environ.get("KESTO_ASAN_BIN", "")
 STARTED = "项目[demo]的开始接收实时数据......"
@@ -17,15 +17,6 @@ STARTED = "项目[demo]的开始接收实时数据......"
 # sent so that the answer arrives while the process is shutting down.
 DELAY = 3.0
 ANSWER_AFTER_STOP = 0.6
-
-
-def wait_until(pred, timeout=60, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def test_stop_while_a_node_refresh_waits_on_the_platform(stack, tmp_path):

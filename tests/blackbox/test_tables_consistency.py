@@ -11,21 +11,12 @@ import bson
 import pymongo
 import requests
 
-from conftest import DEMO_TABLE_CSV, MqttWatch, Stack
+from conftest import DEMO_TABLE_CSV, MqttWatch, Stack, wait_until
 from servers import free_port
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
 STARTED = "项目[demo]的开始接收实时数据......"
 DUPLICATE = "有2条罐容表记录,使用上传时间最新的一条"
-
-
-def wait_until(pred, timeout=60, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def start_instance(stack, service, name, http_port, **overrides):
