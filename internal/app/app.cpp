@@ -11,6 +11,7 @@
 #include "internal/app/injector.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/init/logger/logger.h"
+#include "service/init/mongodb/mongodb.h"
 #include "service/logger/logger.h"
 
 namespace kesto::app {
@@ -104,6 +105,7 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
   }
 
   if (cleanup) cleanup();
+  mongodb::ReleaseDriver();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);

@@ -98,6 +98,10 @@ def service(tmp_path):
 
 def run(args, env=None, timeout=30):
     full_env = dict(os.environ)
+    # The store driver keeps a counters file /dev/shm/mongoc-<pid>; processes these tests kill
+    # leave theirs behind, and a later process given the same id would find it and warn on
+    # standard error, which the command-line checks read whole.
+    full_env["MONGOC_DISABLE_SHM"] = "1"
     full_env.update(env or {})
     return subprocess.run([BIN] + args, capture_output=True, timeout=timeout, env=full_env,
                           stdin=subprocess.DEVNULL)

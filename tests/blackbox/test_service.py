@@ -1,5 +1,6 @@
 """The whole service: the built binary against real mosquitto, Redis, FerretDB (and RabbitMQ)
 with the platform simulator."""
+import os
 import signal
 import time
 
@@ -22,6 +23,8 @@ def stop_cleanly(svc):
     svc.signal(signal.SIGTERM)
     assert svc.wait(timeout=60) == 0, svc.stderr()
     assert "服务退出" in svc.stderr()
+    # The store driver's counters file goes with an orderly exit.
+    assert not os.path.exists("/dev/shm/mongoc-%d" % svc.proc.pid)
 
 
 # ---------------------------------------------------------------------------------------------

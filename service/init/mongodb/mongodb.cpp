@@ -105,6 +105,12 @@ void InitDriver() {
   });
 }
 
+}  // namespace
+
+void ReleaseDriver() { mongoc_cleanup(); }
+
+namespace {
+
 // The write errors of a write command's reply, in the words of the platform's other clients.
 Error WriteErrors(const bson_t* reply) {
   bson_iter_t it;

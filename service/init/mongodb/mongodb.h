@@ -156,4 +156,11 @@ class Client {
 // The clean-up disconnects; a failure there is logged as "mongo close error: <text>".
 Error NewMongoDB(const config::Mongo& cfg, std::shared_ptr<Client>* out, Cleanup* cleanup);
 
+// Releases the driver's process-wide state, for a process about to end without running static
+// destructors (std::_Exit) once every client is gone. The driver keeps a counters file in
+// /dev/shm named by the process id that only this removes: left behind, the files pile up
+// and a later process given the same id warns "Falling back to malloc for counters." on
+// standard error.
+void ReleaseDriver();
+
 }  // namespace kesto::mongodb
