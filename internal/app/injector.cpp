@@ -134,6 +134,7 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   bll::KestoServerOptions options;
   options.refresh_schedule = RefreshSchedule();
   options.rabbit = cfg.RabbitMQ;
+  if (cfg.Mongo.RefreshTimeout > 0) options.table_refresh_timeout = std::chrono::seconds(cfg.Mongo.RefreshTimeout);
   options.metrics = bll_metrics;
   options.upload.outcomes = &bll_metrics->uploads;
   // Instances sharing the store take each tank's turn in the Redis they share.

@@ -100,6 +100,7 @@ void ForEachField(S& s, F&& f) {
   f("PoolSize", s.PoolSize);
   f("HeartbeatInterval", s.HeartbeatInterval);
   f("MaxConnIdleTime", s.MaxConnIdleTime);
+  f("RefreshTimeout", s.RefreshTimeout);
 }
 
 template <RecordOf<RabbitMQ> S, class F>

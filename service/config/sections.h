@@ -107,6 +107,7 @@ struct Mongo {
   std::uint64_t PoolSize = 0;
   std::uint16_t HeartbeatInterval = 0;  // seconds
   std::uint16_t MaxConnIdleTime = 0;    // seconds
+  std::uint16_t RefreshTimeout = 0;     // seconds for one capacity-table refresh's read (0 = 60)
 };
 
 struct RabbitMQ {

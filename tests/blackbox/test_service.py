@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import MqttWatch, READING, Stack, wait_until
+from conftest import MqttWatch, READING, Stack, scrape, value, wait_until
 from servers import free_port
 
 REFRESH_ENV = {"KESTO_REFRESH_EVERY_SECONDS": "1"}
@@ -147,10 +147,10 @@ def test_upload_and_convert_over_rabbitmq(tmp_path, service):
 # ---------------------------------------------------------------------------------------------
 # While running.
 
-def start_converting(stack, service, expires_at=None):
+def start_converting(stack, service, expires_at=None, config=None):
     """The service with the demo table uploaded and live; returns (service, watch)."""
     stack.seed_tokens(expires_at=expires_at)
-    svc = service(["-c", stack.config()], env=REFRESH_ENV)
+    svc = service(["-c", config or stack.config()], env=REFRESH_ENV)
     assert svc.wait_for("项目[demo]的开始接收实时数据......", timeout=90), svc.stderr()
     assert stack.upload("demo", "T01") == (200, {"status": "OK"})
     assert svc.wait_for("查询解析罐容数据:{Id:", timeout=30), svc.stderr()
@@ -168,6 +168,27 @@ def test_redis_stopped_while_running(stack, service):
     before = len(watch.converted())
     watch.publish("data/demo/T01", READING)
     assert len(watch.wait_converted(before + 1)) == before + 1, "the caches keep their entries"
+    watch.close()
+    stop_cleanly(svc)
+
+
+def test_store_that_never_answers_fails_the_table_refresh(stack, service):
+    # The store accepts and never answers (paused): each table refresh must end at its
+    # deadline, logged and counted, while conversion goes on from the cache.
+    svc, watch = start_converting(stack, service, config=stack.config(Mongo__RefreshTimeout=2))
+    os.kill(stack.mongo.proc.pid, signal.SIGSTOP)
+    try:
+        assert svc.wait_for("查询罐容表错误, context deadline exceeded", timeout=30), svc.stderr()
+        assert wait_until(lambda: (value(scrape(stack.http_port), "kesto_refresh_failures_total",
+                                         kind="tables", project="demo") or 0) >= 2, 30), svc.stderr()
+        before = len(watch.converted())
+        watch.publish("data/demo/T01", READING)
+        assert len(watch.wait_converted(before + 1)) == before + 1, "the cache keeps its table"
+    finally:
+        os.kill(stack.mongo.proc.pid, signal.SIGCONT)
+    # Answering again, the store serves the next refreshes.
+    seen = len(svc.stderr())
+    assert wait_until(lambda: "查询解析罐容数据:{Id:" in svc.stderr()[seen:], 60), svc.stderr()[seen:]
     watch.close()
     stop_cleanly(svc)
 

@@ -76,6 +76,7 @@ class KestoServer::Refresher {
         db_(std::move(db)),
         nodes_(options.nodes),
         tables_(options.tables),
+        table_refresh_timeout_(options.table_refresh_timeout),
         metrics_(options.metrics) {}
 
   void Nodes(const std::string& project_id) { counted("nodes", project_id, &Refresher::nodes); }
@@ -94,6 +95,7 @@ class KestoServer::Refresher {
   const std::shared_ptr<mongodb::Client> db_;
   entity::NodeCache* const nodes_;    // process-wide, or a test's that outlives the jobs
   entity::GuanCache* const tables_;
+  const std::chrono::milliseconds table_refresh_timeout_;
   const std::shared_ptr<BllMetrics> metrics_;
 };
 
@@ -240,7 +242,7 @@ bool KestoServer::Refresher::tables(const std::string& project_id) {
   };
   std::unordered_map<std::string, Seen> seen;
   mongodb::Bson filter = mongodb::NewBson();
-  Error err = db_->Find(Context{}, project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
+  Error err = db_->Find(Context{}.WithTimeout(table_refresh_timeout_), project_id, "guan", filter.get(), nullptr, [&](mongodb::Document doc) {
     entity::Guan guan;
     if (Error bad = entity::ReadGuan(doc.bson, guan)) {
       // One damaged document must not cost the project's later tanks their tables.

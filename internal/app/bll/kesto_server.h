@@ -31,6 +31,7 @@
 // object is released finishes on live objects; the assembly stops the scheduler and waits for
 // running refreshes before it closes the clients (injector.h).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,10 @@ struct KestoServerOptions {
   entity::NodeCache* nodes = &entity::youGuanNodeCache;
   entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
   UploadOptions upload;
+  // Deadline of one capacity-table refresh's read of the store: a store that accepts and
+  // never answers fails the refresh (logged and counted) instead of holding it, and every
+  // later run the scheduler skips meanwhile, for as long as the connection lives.
+  std::chrono::milliseconds table_refresh_timeout{60000};
   // Counting of the live handlers and the refreshes; nothing is counted when null. Shared
   // with the refresh jobs, which may outlive the business object. Uploads are counted through
   // upload.outcomes.

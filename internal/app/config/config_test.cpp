@@ -438,7 +438,8 @@ TEST(FormatForPrintTest, Example) {
   "DBName": "kesto",
   "PoolSize": 100,
   "HeartbeatInterval": 10,
-  "MaxConnIdleTime": 60
+  "MaxConnIdleTime": 60,
+  "RefreshTimeout": 60
  },
  "RabbitMQ": {
   "Host": "127.0.0.1",
