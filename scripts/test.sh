@@ -67,5 +67,15 @@ for line in "${summary[@]}"; do
     passed=$((passed + t - f))
   fi
 done
+# What failed, at the end where a cut log still shows it: CTest's list and pytest's summary lines.
+for dir in build build-asan build-tsan build-fuzz; do
+  log="$dir/ctest-summary.log"
+  [ -f "$log" ] || continue
+  if grep -q 'The following tests FAILED' "$log"; then
+    echo "-- failed in $dir:"
+    sed -n '/The following tests FAILED/,/^$/p' "$log" | grep -E '^\s+[0-9]+ - '
+    grep -E '^(FAILED|ERROR) ' "$log" | cut -c1-400 || true
+  fi
+done
 echo "$passed passed, $failed failed"
 if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ]; then exit 1; fi
