@@ -78,6 +78,7 @@ template <RecordOf<MQ> S, class F>
 void ForEachField(S& s, F&& f) {
   f("MQType", s.MQType);
   f("TopicPrefix", s.TopicPrefix);
+  f("Delivery", s.Delivery);
 }
 
 template <RecordOf<MQTT> S, class F>
@@ -91,6 +92,7 @@ void ForEachField(S& s, F&& f) {
   f("ShareGroup", s.ShareGroup);
   f("MaxPayload", s.MaxPayload);
   f("QueueBytes", s.QueueBytes);
+  f("ClientID", s.ClientID);
 }
 
 template <RecordOf<Mongo> S, class F>
@@ -113,6 +115,7 @@ void ForEachField(S& s, F&& f) {
   f("Exchange", s.Exchange);
   f("Queue", s.Queue);
   f("MaxPayload", s.MaxPayload);
+  f("Prefetch", s.Prefetch);
 }
 
 template <RecordOf<APIConfig> S, class F>

@@ -75,6 +75,8 @@ struct Redis {
 struct MQ {
   std::string MQType;  // "rabbit" in any letter case: RabbitMQ; anything else MQTT
   std::string TopicPrefix;
+  // "at-most-once" (also when empty) or "at-least-once"; any other value stops start-up.
+  std::string Delivery;
 };
 
 struct MQTT {
@@ -97,6 +99,9 @@ struct MQTT {
   // Bytes of received messages (topic and payload) the handler queue holds, beyond which new
   // ones are dropped like those over QueueDepth. 0 or negative: 64 MiB.
   std::int64_t QueueBytes = 0;
+  // Client id of a persistent session; required (and only used) with MQ.Delivery
+  // "at-least-once", where the broker keeps the session's messages under this id.
+  std::string ClientID;
   // "tcp://%s:%d"
   std::string DNS() const;
 };
@@ -121,6 +126,9 @@ struct RabbitMQ {
   // Largest delivered body, in bytes, that is handled; a larger one is dropped unread (counted,
   // and reported by a rate-limited error record). 0 or negative: 1 MiB.
   std::int64_t MaxPayload = 0;
+  // Unacknowledged deliveries the broker sends ahead per subscription with MQ.Delivery
+  // "at-least-once"; 0 or negative: the built-in default.
+  std::int64_t Prefetch = 0;
   // "amqp://%s:%s@%s:%d/%s" with Username, Password, Host, Port, VHost inserted unescaped
   std::string DNS() const;
 };

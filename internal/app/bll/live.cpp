@@ -73,7 +73,13 @@ std::int64_t LiveHandler::NowMillis() const {
   return ns / 1'000'000;  // truncated toward zero
 }
 
-void LiveHandler::operator()(const std::string&, const std::vector<std::string>& parts, std::string_view payload) const {
+void LiveHandler::operator()(const std::string& topic, const std::vector<std::string>& parts,
+                             std::string_view payload) const {
+  Deliver(topic, parts, payload);
+}
+
+mq::Disposition LiveHandler::Deliver(const std::string&, const std::vector<std::string>& parts,
+                                     std::string_view payload) const {
   const LiveMetrics& m = options_.metrics;
   if (m.received) m.received->Inc();
   // The clock is read only when the latency is counted.
@@ -92,6 +98,8 @@ void LiveHandler::operator()(const std::string&, const std::vector<std::string>&
   if (outcome == LiveOutcome::kConverted && m.latency) {
     m.latency->Observe(metrics::TickSeconds(start, metrics::Ticks()));
   }
+  // A fault is not retried: the same message would fault again, for ever.
+  return outcome == LiveOutcome::kPublishFailed ? mq::Disposition::kRetry : mq::Disposition::kDone;
 }
 
 LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
@@ -206,7 +214,11 @@ Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& 
                     LiveOptions options) {
   Context ctx = LiveBusContext(Context{}, rabbit, project_id);
   LiveHandler handler(project_id, bus, ctx, std::move(options));
-  if (Error err = bus->Consume(ctx, {"data", project_id, "#"}, 3, std::move(handler))) {
+  mq::AckHandler acked = [handler = std::move(handler)](const std::string& topic, const std::vector<std::string>& parts,
+                                                        std::string_view payload) {
+    return handler.Deliver(topic, parts, payload);
+  };
+  if (Error err = bus->ConsumeAcked(ctx, {"data", project_id, "#"}, 3, std::move(acked))) {
     std::string text = fmt::format("接收实时数据错误: {}", err.message());
     logger::Errorf("{}", text);
     return Error::New(std::move(text));

@@ -119,6 +119,11 @@ class LiveHandler {
 
   // One message: the full topic, the topic split into at most 3 parts, the payload.
   void operator()(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) const;
+  // The same, saying how it ended for at-least-once delivery: kRetry when the conversion could
+  // not be published (a new delivery may succeed), kDone for every other outcome (a reading
+  // that is no tank's, has no table, no fitting row or no readable payload stays so).
+  mq::Disposition Deliver(const std::string& topic, const std::vector<std::string>& parts,
+                          std::string_view payload) const;
 
   const std::string& project_id() const { return project_id_; }
 

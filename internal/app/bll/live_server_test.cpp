@@ -124,8 +124,10 @@ class LiveEndToEnd : public ::testing::Test {
     EXPECT_GT(out.UnixTime, 1600000000000);
     EXPECT_TRUE(converted->second.starts_with(R"({"id":"X-1","fields":{"TJ":5050,"zhiliang":4292.5},"time":)"));
 
-    // The converted reading reaches the service's own subscription and ends there.
+    // The converted reading reaches the service's own subscription and ends there. The loop-back
+    // can be handled on another thread before the publishing one logs its success: wait for both.
     ASSERT_TRUE(log_.WaitFor(kNoLevel, 20s)) << log_.Text();
+    ASSERT_TRUE(log_.WaitFor(kPublishedPrefix, 20s)) << log_.Text();
     EXPECT_EQ(log_.Count(kPublishedPrefix), 1) << log_.Text();
   }
 

@@ -420,7 +420,8 @@ TEST(FormatForPrintTest, Example) {
  },
  "MQ": {
   "MQType": "mqtt",
-  "TopicPrefix": ""
+  "TopicPrefix": "",
+  "Delivery": "at-most-once"
  },
  "MQTT": {
   "Host": "127.0.0.1",
@@ -431,7 +432,8 @@ TEST(FormatForPrintTest, Example) {
   "QueueDepth": 0,
   "ShareGroup": "",
   "MaxPayload": 1048576,
-  "QueueBytes": 67108864
+  "QueueBytes": 67108864,
+  "ClientID": ""
  },
  "Mongo": {
   "Addr": "mongodb://kesto:******@127.0.0.1:27017",
@@ -449,7 +451,8 @@ TEST(FormatForPrintTest, Example) {
   "VHost": "kesto",
   "Exchange": "",
   "Queue": "kesto-server",
-  "MaxPayload": 1048576
+  "MaxPayload": 1048576,
+  "Prefetch": 0
  },
  "API": {
   "Schema": "http",

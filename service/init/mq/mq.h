@@ -42,6 +42,24 @@ namespace kesto::mq {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    std::string_view payload)>;
 
+// How the handling of one message ended, for at-least-once delivery.
+enum class Disposition {
+  kDone,   // handled for good, also when it failed in a way no new delivery mends: acknowledge
+  kRetry,  // not handled (e.g. its publication failed): the broker is to deliver it again
+};
+// A handler that reports how each message ended (see ConsumeAcked).
+using AckHandler = std::function<Disposition(const std::string& topic, const std::vector<std::string>& parts,
+                                             std::string_view payload)>;
+
+// The delivery guarantee of subscriptions and publications (MQ.Delivery).
+enum class Delivery {
+  kAtMostOnce,   // "at-most-once" or empty: what is not consumed while the service runs is lost
+  kAtLeastOnce,  // "at-least-once": the broker keeps readings until the service has handled them
+};
+// Reads MQ.Delivery; any value but "", "at-most-once" and "at-least-once" is an error that
+// names the value.
+Error ParseDelivery(std::string_view text, Delivery* out);
+
 class MQ;
 
 // A connection listener (only the MQTT variant calls listeners). Listeners run on the MQTT
@@ -66,6 +84,16 @@ class MQ {
   // "amq.", such as the broker's standard "amq.topic", is used as it is, not declared).
   virtual Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                         Handler handler) = 0;
+  // Like Consume, with a handler that says how each message ended. With at-least-once delivery
+  // a variant acknowledges a message to the broker only once its handler returned kDone and
+  // hands a kRetry message back for a new delivery; with at-most-once delivery (and in this
+  // default, which forwards to Consume) the disposition is ignored.
+  virtual Error ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                             AckHandler handler) {
+    return Consume(ctx, parts, split_count,
+                   [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& p,
+                                            std::string_view payload) { h(topic, p, payload); });
+  }
   // Sends one message. Over MQTT it returns once the message is queued for the connection
   // (QoS 0: nothing more is ever reported); queued messages are written in order, and the
   // clean-up writes them before it disconnects. Over RabbitMQ the context must carry the text
