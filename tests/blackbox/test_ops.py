@@ -56,6 +56,8 @@ def test_metrics_after_a_known_run(stack, service):
     svc = start(stack, service, config_copy(stack, "one"), stack.http_port)
     assert stack.upload("demo", "T01") == (200, {"status": "OK"})
     assert svc.wait_for("查询解析罐容数据:{Id:", timeout=30), svc.stderr()
+    assert requests.get(url(stack.http_port, "tankCapacity/T01"), headers={"x-request-project": "demo"},
+                        timeout=10).status_code == 200
 
     watch = MqttWatch(stack.mosquitto.port, "data/demo/#")
     n_tank, n_pump, n_bad = 40, 15, 5
@@ -95,6 +97,9 @@ def test_metrics_after_a_known_run(stack, service):
     assert value(samples, "kesto_uploads_total", outcome="E3") == 0
     assert value(samples, "kesto_http_requests_total",
                  route="/kesto-server/tankCapacity/upload", status="200") == 1
+    # A catch-all route is counted under its path as registered.
+    assert value(samples, "kesto_http_requests_total",
+                 route="/kesto-server/tankCapacity/*rest", status="200") == 1
     assert value(samples, "kesto_handler_queue_capacity") == 8192
     assert value(samples, "kesto_readings_dropped_total") == 0
     assert value(samples, "process_resident_memory_bytes") > 1 << 20

@@ -148,7 +148,8 @@ web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& 
   struct Routes {
     std::once_flag once;
     std::vector<std::string> exact;     // registered paths
-    std::vector<std::string> prefixes;  // catch-all routes, up to their "*"
+    // Catch-all routes: the part up to their "*", and the path as registered (the label).
+    std::vector<std::pair<std::string, std::string>> prefixes;
   };
   auto routes = std::make_shared<Routes>();
   return [&app, &requests, routes](web::Context& c) {
@@ -159,7 +160,7 @@ web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& 
         if (star == std::string::npos) {
           routes->exact.push_back(r.path);
         } else {
-          routes->prefixes.push_back(r.path.substr(0, star));
+          routes->prefixes.emplace_back(r.path.substr(0, star), r.path);
         }
       }
     });
@@ -169,8 +170,8 @@ web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& 
       if (path == p) route = p;
     }
     if (route == "unmatched") {
-      for (const auto& p : routes->prefixes) {
-        if (path.starts_with(p)) route = p + "*any";
+      for (const auto& [prefix, registered] : routes->prefixes) {
+        if (path.starts_with(prefix)) route = registered;
       }
     }
     requests.With({route, std::to_string(c.StatusCode())}).Inc();
