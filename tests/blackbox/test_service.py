@@ -1,6 +1,7 @@
 """The whole service: the built binary against real mosquitto, Redis, FerretDB (and RabbitMQ)
 with the platform simulator."""
 import os
+import re
 import signal
 import time
 
@@ -216,21 +217,35 @@ def test_token_renewed_while_running(stack, service):
 
 
 def test_sigterm_under_live_load(stack, service):
+    """Every reading the broker handed to the service before it stopped is converted and
+    published. The count comes from the broker's own log (what it sent to the service's client),
+    not from the service's records, and the readings are in flight for certain: the service is
+    paused (SIGSTOP) while the broker sends them, and SIGTERM comes before it runs again."""
     svc, watch = start_converting(stack, service)
-    n = 300
-    for i in range(n):
-        watch.client.publish("data/demo/T01", READING.replace('"time":1', '"time":%d' % (i + 2)))
-    # Stop while readings are still arriving.
-    svc.signal(signal.SIGTERM)
+    # Readings of one length (7-digit times), so the broker's send records of them are told
+    # apart from those of the conversions coming back by their size.
+    readings = [READING.replace('"time":1', '"time":%d' % (1000000 + i)) for i in range(300)]
+    size = len(readings[0].encode())
+    assert all(len(r.encode()) == size for r in readings)
+    before = len(watch.converted())
+    svc.signal(signal.SIGSTOP)
+    try:
+        for r in readings:
+            watch.publish("data/demo/T01", r)
+        log = stack.mosquitto.proc.log
+        sends = lambda: len(re.findall(r"Sending PUBLISH to kesto-server-\S+ \(d0, q0, r0, m0, 'data/demo/T01', "
+                                       r"\.\.\. \(%d bytes\)\)" % size, log()))
+        assert wait_until(lambda: sends() == len(readings), 30), sends()
+        assert len(watch.converted()) == before
+        svc.signal(signal.SIGTERM)
+    finally:
+        svc.signal(signal.SIGCONT)
     assert svc.wait(timeout=60) == 0, svc.stderr()
-    time.sleep(1)
+    delivered = sends()
+    assert delivered == len(readings)
+    converted = watch.wait_converted(before + delivered, timeout=10)
+    assert len(converted) - before == delivered, "every reading the broker delivered is converted and reaches the broker"
     err = svc.stderr()
-    lines = err.splitlines()
-    received = sum(1 for l in lines if "消息队列接收到资产[T01]的实时数据: " in l and "YW" in l)
-    published = sum(1 for l in lines if "项目[demo]的油罐[T01]发送消息队列成功" in l)
-    assert received > 1
-    assert published == received, "every reading taken off the bus is published"
-    assert len(watch.converted()) == published + 0, "and reaches the broker"
     assert err.index("接收到信号[terminated]") < err.index("服务退出")
     assert "Received DISCONNECT from" in stack.mosquitto.proc.log()
     watch.close()
