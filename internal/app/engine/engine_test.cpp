@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "internal/app/ops/ops.h"
+#include "internal/app/swagger/swagger.h"
+
 #include "service/web/middleware/gzip.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
@@ -211,6 +218,57 @@ TEST(InitGinEngine, StartupRefusals) {
   app->ServeHTTP(req, res);
   EXPECT_EQ(res.result_int(), 500u);
   EXPECT_EQ(r.Prefixes(), std::vector<std::string>{"/kesto-server/"});
+}
+
+// The API description and the routes agree, both ways: every documented operation reaches a
+// route of its method (an exact route, or a catch-all whose handler knows the path: without an
+// API object such a handler answers 500, never the 404 or 405 of an unknown path or method),
+// and every route the service registers under /kesto-server/ — its pages aside — is documented.
+TEST(InitGinEngine, DocumentedOperationsAreRoutedAndRoutesAreDocumented) {
+  EngineConfig cfg = TestConfig();
+  cfg.Swagger = true;
+  router::Router r(nullptr);
+  std::shared_ptr<web::Engine> app;
+  ASSERT_FALSE(InitGinEngine(cfg, r, app));
+  ops::Checks checks;
+  checks.bus = [] { return false; };
+  checks.store = [](const Context&) { return Error::New("down"); };
+  checks.redis = [](const Context&) { return Error::New("down"); };
+  ops::RegisterRoutes(*app, std::make_shared<ops::Readiness>(std::move(checks)),
+                      std::make_shared<metrics::Registry>());
+
+  httpserver::Response doc_res;
+  swagger::Serve("doc.json", doc_res);
+  const nlohmann::json doc = nlohmann::json::parse(doc_res.body());
+  ASSERT_EQ(doc["basePath"], "/kesto-server");
+  std::set<std::pair<std::string, std::string>> documented;  // method (upper case), path
+  for (const auto& [path, ops_of_path] : doc["paths"].items()) {
+    const std::string target = "/kesto-server" + std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "T01");
+    for (const auto& [method, op] : ops_of_path.items()) {
+      std::string m = method;
+      for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      documented.insert({m, path});
+      auto req = MakeRequest(m, target);
+      httpserver::Response res;
+      app->ServeHTTP(req, res);
+      EXPECT_NE(res.result_int(), 404u) << m << " " << target << ": " << res.body();
+      EXPECT_NE(res.result_int(), 405u) << m << " " << target << ": " << res.body();
+    }
+  }
+
+  const std::string prefix = "/kesto-server";
+  for (const web::RouteInfo& route : app->Routes()) {
+    if (!route.path.starts_with(prefix + "/")) continue;
+    const std::string path = route.path.substr(prefix.size());
+    if (path.starts_with("/swagger/") || path.starts_with("/ui/")) continue;  // pages
+    const auto star = path.find('*');
+    bool found = false;
+    for (const auto& [method, doc_path] : documented) {
+      if (method != route.method) continue;
+      found = found || (star == std::string::npos ? doc_path == path : doc_path.starts_with(path.substr(0, star)));
+    }
+    EXPECT_TRUE(found) << route.method << " " << route.path << " is not documented";
+  }
 }
 
 }  // namespace
