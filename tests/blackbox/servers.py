@@ -249,5 +249,10 @@ class PlatformSim:
     def mode(self, path, **mode):
         self.call("POST", "_sim/mode", dict(mode, path=path))
 
+    def restart(self):
+        """Starts the simulator again on the same port and fixture (after stop)."""
+        self.proc = Proc(self.proc.p.args, self.proc.log_path)
+        self.proc.wait_port(self.port)
+
     def stop(self):
         self.proc.stop()
