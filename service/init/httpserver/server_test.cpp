@@ -452,10 +452,12 @@ TEST_F(ServerTest, SlowClientsAreDisconnected) {
         break;
       }
       std::this_thread::sleep_for(50ms);
-      if (std::chrono::steady_clock::now() - start > 3s) break;
+      if (std::chrono::steady_clock::now() - start > 10s) break;
     }
-    EXPECT_TRUE(closed || c.WaitClosed(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Renewed by progress, the whole request (about 2.4 s of dripping) would be read and
+    // handled: the handler's count below tells, whatever the machine's speed.
+    EXPECT_TRUE(closed || c.WaitClosed(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
   {
     SCOPED_TRACE("body stalls");
@@ -480,7 +482,8 @@ TEST_F(ServerTest, ShutdownStopsAtTheDeadlineWithARequestInProgress) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  // Waiting for the request would not return before the gate opens below.
+  EXPECT_LT(took, 20s);
 
   EXPECT_TRUE(idle.WaitClosed(2s));            // idle keep-alive connection closed
   EXPECT_FALSE(RawClient(port_).connected());  // listener closed
@@ -499,8 +502,10 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsThatFinishInTime) {
   RawClient busy(port_);
   ASSERT_TRUE(busy.Send(Get("/gate")));
   ASSERT_TRUE(handler_->gate.WaitForWaiting(1));
+  // The request finishes while Shutdown waits: the gate opens once the listener is closed,
+  // which Shutdown does first.
   auto opener = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(150ms);
+    while (RawClient(port_).connected()) std::this_thread::sleep_for(10ms);
     handler_->gate.Open();
   });
   Error err = server_->Shutdown(Context().WithTimeout(5s));
@@ -661,7 +666,8 @@ TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
   ASSERT_TRUE(handler->gate.WaitForWaiting(1));
   auto start = std::chrono::steady_clock::now();
   cleanup();  // ShutdownTimeout 0: the deadline has passed at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Waiting for the request would not return before the gate opens below.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_NE(mem->Text().find("context deadline exceeded"), std::string::npos) << mem->Text();
   EXPECT_FALSE(RawClient(port).connected());
 
@@ -712,8 +718,9 @@ TEST(InitHTTPServerTest, ListenFailureEndsTheProcessWithStatus2) {
 
 TEST(WorkerPoolTest, GrowsOnlyWhenItsThreadsAreStuck) {
   {
-    // Quick tasks: one thread keeps up, the pool does not grow.
-    WorkerPool pool(1, 8, 30s, /*stall=*/200ms);
+    // Quick tasks: one thread keeps up, the pool does not grow. (No quick task stalls for 30 s,
+    // however loaded the machine; a pool that grew on queued work alone would.)
+    WorkerPool pool(1, 8, 30s, /*stall=*/30s);
     std::atomic<int> done{0};
     for (int i = 0; i < 2000; ++i) pool.Submit([&] { ++done; });
     while (done.load() < 2000) std::this_thread::yield();

@@ -265,7 +265,8 @@ TEST_F(MongoTest, DeadlineBoundsOperationsWhenServerIsGone) {
     Error err = op(Context().WithTimeout(seconds(1)));
     auto took = Clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_LT(took, seconds(3)) << err.message();
+    // The deadline, not the driver's 30 s server selection timeout, ends it.
+    EXPECT_LT(took, seconds(15)) << err.message();
   }
   cleanup();
 }

@@ -619,6 +619,10 @@ TEST(Failure, FrozenServerGivesAnErrorWithinTheLimit) {
   ASSERT_FALSE(c->err) << c->err.message();
   Client& client = *c->client;
   ASSERT_FALSE(client.HSet(kCtx, "h", {"a", "A", "b", "B"}).Err);
+  // A client whose own limit (30 s) is far from the deadline below, so that ending at the
+  // deadline cannot be mistaken for ending at the limit.
+  auto patient = Open(cfg, Options{.Timeout = 30s});
+  ASSERT_FALSE(patient->err) << patient->err.message();
 
   server.Pause();
   auto start = std::chrono::steady_clock::now();
@@ -631,10 +635,11 @@ TEST(Failure, FrozenServerGivesAnErrorWithinTheLimit) {
 
   // A context deadline shorter than the limit ends the call at the deadline.
   start = std::chrono::steady_clock::now();
-  r = client.HGet(kCtx.WithTimeout(300ms), "h", "a");
+  r = patient->client->HGet(kCtx.WithTimeout(300ms), "h", "a");
   took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.Err);
-  EXPECT_LT(took, 800ms + 2s);  // generous for a loaded machine, far below the 1 s limit x2
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 15s);  // generous for a loaded machine, and half the client's limit
   server.Resume();
 
   // The connection that timed out still has the late answer to "a" in its socket; a reused
