@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/redisdb/reply.h"
@@ -294,7 +297,9 @@ TEST(NewRedisDB, EmptyAddressListStops) {
   }
 }
 
-TEST(DefaultPoolSize, TenPerCore) { EXPECT_GE(DefaultPoolSize(), 10); }
+TEST(DefaultPoolSize, TenPerCore) {
+  EXPECT_EQ(DefaultPoolSize(), 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
 
 }  // namespace
 }  // namespace kesto::redisdb
