@@ -9,6 +9,7 @@
 
 #include "internal/app/model/entity/guan.h"
 #include "service/api/client_impl.h"
+#include "service/api/testing/redis_tokens.h"
 #include "service/api/testing/token_store.h"
 #include "testsupport/http_recorder.h"
 #include "testsupport/process.h"
@@ -27,21 +28,38 @@ std::string TokenJSON(const std::string& type, const std::string& access, std::i
   return json{{"tokenType", type}, {"accessToken", access}, {"expiresAt", expires}}.dump();
 }
 
+// The tokens live in a real Redis (tokens_); the in-memory store (store_) serves only the cases
+// a real server cannot produce on demand: a chosen failure text, a read held back, read counts.
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
-    store_->Put("default", TokenJSON("Bearer", "tok1", kNow + 3600));
-    store_->Put("p1", TokenJSON("Bearer", "p1tok", kNow + 3600));
-    store_->Put("baseToken", TokenJSON("Basic", "base", kNow + 3600));
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(tokens_.Start(&err)) << err;
+    const std::pair<std::string, std::string> tokens[] = {
+        {"default", TokenJSON("Bearer", "tok1", kNow + 3600)},
+        {"p1", TokenJSON("Bearer", "p1tok", kNow + 3600)},
+        {"baseToken", TokenJSON("Basic", "base", kNow + 3600)},
+    };
+    for (const auto& [project, json] : tokens) {
+      ASSERT_TRUE(tokens_.Put(project, json));
+      store_->Put(project, json);
+    }
   }
 
+  // A client that reads its tokens from the real Redis.
   std::shared_ptr<client> Make(std::int64_t timeout = 10, std::string host = "") {
-    auto c = NewClient(store_, Config{"", host.empty() ? srv_.host() : host, timeout},
+    return MakeWith(tokens_.client(), timeout, std::move(host));
+  }
+  // A client that reads its tokens from the in-memory store.
+  std::shared_ptr<client> MakeInMemory(std::int64_t timeout = 10) { return MakeWith(store_, timeout, ""); }
+  std::shared_ptr<client> MakeWith(std::shared_ptr<redisdb::Client> tokens, std::int64_t timeout, std::string host) {
+    auto c = NewClient(std::move(tokens), Config{"", host.empty() ? srv_.host() : host, timeout},
                        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); });
     return std::dynamic_pointer_cast<client>(c);
   }
   URL At(std::string path, std::string query = "") { return URL{"http", srv_.host(), std::move(path), std::move(query)}; }
 
+  testing::RedisTokens tokens_;
   std::shared_ptr<testing::TokenStore> store_ = std::make_shared<testing::TokenStore>();
   std::atomic<std::int64_t> now_{kNow};
   HttpRecorder srv_;
@@ -210,7 +228,7 @@ TEST_F(ClientTest, RefusedConnectionAndUnencodableBody) {
 }
 
 TEST_F(ClientTest, TokenErrorsSendNothing) {
-  auto c = Make();
+  auto c = MakeInMemory();
   store_->FailWith("dial tcp: connection refused");
   for (const Verb& v : Verbs()) {
     Header hv;
@@ -222,9 +240,9 @@ TEST_F(ClientTest, TokenErrorsSendNothing) {
   EXPECT_EQ(srv_.Count(), 0u);
 
   // A token that would forge a header line is refused, not sent.
-  store_->Put("default", TokenJSON("Bearer", "x\r\nX-Forged: 1", kNow + 3600));
+  ASSERT_TRUE(tokens_.Put("default", TokenJSON("Bearer", "x\r\nX-Forged: 1", kNow + 3600)));
   Header hf;
-  EXPECT_TRUE(c->Get(At("core/x"), hf, Ignore()));
+  EXPECT_TRUE(Make()->Get(At("core/x"), hf, Ignore()));
   EXPECT_EQ(srv_.Count(), 0u);
 }
 
@@ -247,9 +265,9 @@ TEST_F(ClientTest, FindProjectQuery) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     if (k.base_token) {
-      store_->Put("baseToken", TokenJSON("Basic", "base", kNow + 3600));
+      ASSERT_TRUE(tokens_.Put("baseToken", TokenJSON("Basic", "base", kNow + 3600)));
     } else {
-      store_->Remove("baseToken");
+      ASSERT_TRUE(tokens_.Remove("baseToken"));
     }
     srv_.Clear();
     srv_.SetHandler([&](const RecordedRequest&) { return k.reply; });
@@ -273,7 +291,7 @@ TEST_F(ClientTest, FindProjectQuery) {
   }
 
   // The time limit is the argument's; a refused connection is 500; a store failure 400.
-  store_->Put("baseToken", TokenJSON("Basic", "base", kNow + 3600));
+  ASSERT_TRUE(tokens_.Put("baseToken", TokenJSON("Basic", "base", kNow + 3600)));
   auto c = Make(/*timeout=*/60);
   Reply slow = Reply::Json(200, "[]");
   slow.Delay = std::chrono::seconds(10);
@@ -285,7 +303,7 @@ TEST_F(ClientTest, FindProjectQuery) {
   auto refused = Make(5, "127.0.0.1:" + std::to_string(testsupport::FreePort()));
   EXPECT_EQ(refused->FindProjectQuery(h, std::chrono::seconds(5), json::object(), Ignore()).first, 500);
   store_->FailWith("down");
-  auto failing = Make();
+  auto failing = MakeInMemory();
   auto [status, err] = failing->FindProjectQuery(h, std::chrono::seconds(5), json::object(), Ignore());
   EXPECT_EQ(status, 400);
   EXPECT_EQ(err.message(), "token查询错误: down");
@@ -316,7 +334,7 @@ TEST_F(ClientTest, ModelAndNodeQueriesOfTheBusiness) {
 }
 
 TEST_F(ClientTest, EmptyHostAndSchemaGoToTheCoreServiceOnPort9000) {
-  auto c = NewClient(store_, Config{"", "", 2});
+  auto c = NewClient(tokens_.client(), Config{"", "", 2});
   Header h;
   Error err = c->FindNodeQuery(h, json::object(), Ignore());
   ASSERT_TRUE(err);
@@ -325,7 +343,7 @@ TEST_F(ClientTest, EmptyHostAndSchemaGoToTheCoreServiceOnPort9000) {
 
 TEST_F(ClientTest, TokenLookUpsOfOneProjectRunOneAtATime) {
   store_->Put("p", TokenJSON("B", "t", kNow - 1));  // expired: every look-up reads the store
-  auto c = Make();
+  auto c = MakeInMemory();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
@@ -340,7 +358,7 @@ TEST_F(ClientTest, TokenLookUpsOfOneProjectRunOneAtATime) {
 TEST_F(ClientTest, SlowTokenLookUpOfOneProjectDoesNotHoldUpAnother) {
   store_->Put("pa", TokenJSON("Bearer", "a", kNow + 3600));
   store_->Put("pb", TokenJSON("Bearer", "b", kNow + 3600));
-  auto c = Make();
+  auto c = MakeInMemory();
   store_->Hold("pa");
   auto first_a = std::async(std::launch::async, [&] { return c->FindToken("pa"); });
   ASSERT_TRUE(store_->WaitUntilHeld(std::chrono::seconds(30)));

@@ -11,7 +11,7 @@
 
 #include "service/api/client.h"
 #include "service/api/client_impl.h"
-#include "service/api/testing/token_store.h"
+#include "service/api/testing/redis_tokens.h"
 #include "service/api/testing/unused_client.h"
 #include "testsupport/http_recorder.h"
 #include "testsupport/process.h"
@@ -43,9 +43,11 @@ enum class Auth {
 
 class ResourcesTest : public ::testing::Test {
  protected:
-  ResourcesTest() {
-    store_->Put("default", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})");
-    store_->Put("p1", R"({"tokenType":"Bearer","accessToken":"p1tok","expiresAt":4102444800})");
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(tokens_.Start(&err)) << err;
+    ASSERT_TRUE(tokens_.Put("default", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"));
+    ASSERT_TRUE(tokens_.Put("p1", R"({"tokenType":"Bearer","accessToken":"p1tok","expiresAt":4102444800})"));
     srv_.SetHandler([](const RecordedRequest& r) {
       if (r.Path == "/core/mediaLibrary/upload") return Reply::Json(200, R"({"url":"/files/f.txt"})");
       if (r.Path == "/core/mediaLibrary" && r.Method == "GET") return Reply::Json(200, "[]");
@@ -54,11 +56,11 @@ class ResourcesTest : public ::testing::Test {
   }
   std::shared_ptr<client> Make(std::string host = "") {
     return std::dynamic_pointer_cast<client>(
-        NewClient(store_, Config{"", host.empty() ? srv_.host() : host, 10},
+        NewClient(tokens_.client(), Config{"", host.empty() ? srv_.host() : host, 10},
                   [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }));
   }
 
-  std::shared_ptr<testing::TokenStore> store_ = std::make_shared<testing::TokenStore>();
+  testing::RedisTokens tokens_;
   HttpRecorder srv_;
 };
 
@@ -547,10 +549,10 @@ TEST_F(ResourcesTest, OwnSequencesByAnswer) {
   }
 
   // The project setting needs no token; the flow task reports an unreachable service as 400.
-  store_->Remove("default");
+  ASSERT_TRUE(tokens_.Remove("default"));
   srv_.SetHandler([](const RecordedRequest&) { return Reply::Json(200, "{}"); });
   EXPECT_FALSE(c->FindProjectSetting(Ignore()));
-  store_->Put("default", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})");
+  ASSERT_TRUE(tokens_.Put("default", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"));
   auto unreachable = Make("127.0.0.1:" + std::to_string(testsupport::FreePort()));
   Header h;
   auto [status, err] = unreachable->FindFlowTaskById(h, "t", Ignore());
