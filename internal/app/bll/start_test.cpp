@@ -1,5 +1,6 @@
 // Project start-up and the cache refreshes against a real document store (FerretDB or mongod),
-// a recording bus and a scripted platform client.
+// a scripted platform client, and a real broker (mosquitto) for the subscriptions — a
+// recording bus where only the caches are looked at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include "internal/app/bll/live_fake_mq.h"
 #include "service/api/testing/unused_client.h"
 #include "service/logger/logger.h"
+#include "service/init/mq/mq.h"
 #include "testsupport/ferretdb.h"
+#include "testsupport/mosquitto.h"
 
 namespace kesto::bll {
 namespace {
@@ -92,10 +95,14 @@ class StartTest : public ::testing::Test {
     store_ = new testsupport::MongoServer();
     std::string err;
     ASSERT_TRUE(store_->Start(&err)) << err;
+    broker_ = new testsupport::MosquittoServer();
+    ASSERT_TRUE(broker_->Start(&err)) << err;
   }
   static void TearDownTestSuite() {
     delete store_;
     store_ = nullptr;
+    delete broker_;
+    broker_ = nullptr;
   }
 
   void SetUp() override {
@@ -115,8 +122,8 @@ class StartTest : public ::testing::Test {
   }
 
   // A business object that lives as long as the test (its jobs stay registered).
-  KestoServer* Server() {
-    servers_.push_back(std::make_unique<KestoServer>(cron_, platform_, bus_, db_, options_));
+  KestoServer* Server(std::shared_ptr<mq::MQ> bus = nullptr) {
+    servers_.push_back(std::make_unique<KestoServer>(cron_, platform_, bus ? bus : bus_, db_, options_));
     return servers_.back().get();
   }
   void Insert(const std::string& project, const std::string& doc_json) {
@@ -134,6 +141,7 @@ class StartTest : public ::testing::Test {
   }
 
   static testsupport::MongoServer* store_;
+  static testsupport::MosquittoServer* broker_;
   std::shared_ptr<mongodb::Client> db_;
   mongodb::Cleanup db_cleanup_;
   std::shared_ptr<cron::Cron> cron_;
@@ -146,13 +154,23 @@ class StartTest : public ::testing::Test {
   std::vector<std::unique_ptr<KestoServer>> servers_;
 };
 testsupport::MongoServer* StartTest::store_ = nullptr;
+testsupport::MosquittoServer* StartTest::broker_ = nullptr;
 
-std::vector<std::string> SubscribedProjects(const testing::FakeMQ& bus) {
-  std::vector<std::string> out;
-  for (const auto& s : bus.subscriptions()) out.push_back(s.parts.at(1));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// An MQTT client of the test's broker, closed with the object.
+struct BrokerClient {
+  std::shared_ptr<mq::MQ> mq;
+  mq::Cleanup close;
+  explicit BrokerClient(const testsupport::MosquittoServer& broker) {
+    config::MQTT cfg;
+    cfg.Host = broker.host();
+    cfg.Port = broker.port();
+    Error err = mq::NewMQTTClient(cfg, &mq, &close);
+    EXPECT_FALSE(err) << err.message();
+  }
+  ~BrokerClient() {
+    if (close) close();
+  }
+};
 
 TEST_F(StartTest, ProjectListOutcomes) {
   struct Case {
@@ -172,19 +190,31 @@ TEST_F(StartTest, ProjectListOutcomes) {
       {"two projects", 200, "", json::array({{{"id", "p1"}, {"name", "一"}}, {{"id", "p2"}, {"name", "二"}}}), "",
        {"p1", "p2"}, ""},
   };
+  BrokerClient sender(*broker_);
+  ASSERT_TRUE(sender.mq);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bus_ = std::make_shared<testing::FakeMQ>();
     platform_->project_status = c.status;
     platform_->project_error = c.error;
     platform_->projects = c.projects;
-    Error err = Server()->Start();
+    BrokerClient service(*broker_);
+    ASSERT_TRUE(service.mq);
+    Error err = Server(service.mq)->Start();
     EXPECT_EQ(err ? err.message() : "", c.start_error);
-    EXPECT_EQ(SubscribedProjects(*bus_), c.subscribed);
-    for (const auto& s : bus_->subscriptions()) {
-      EXPECT_EQ(s.parts, (std::vector<std::string>{"data", s.parts[1], "#"}));
-      EXPECT_EQ(s.split_count, 3);
+    // What the broker hands the service: a reading on each subscribed project's topic reaches
+    // it; one on another project's topic, sent first, never does.
+    const std::string marker = "probe-" + c.name.substr(0, c.name.find(' '));
+    ASSERT_FALSE(sender.mq->Publish(Context{}, {"data", "elsewhere", marker + "-elsewhere"}, R"({"fields":{}})"));
+    for (const std::string& project : c.subscribed) {
+      ASSERT_FALSE(sender.mq->Publish(Context{}, {"data", project, marker + "-" + project, "x"}, R"({"fields":{}})"));
     }
+    for (const std::string& project : c.subscribed) {
+      const std::string got = "消息队列接收到资产[" + marker + "-" + project + "/x]的实时数据";
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (log_.Find(got).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(log_.Find(got).size(), 1u) << project << "\n" << log_.Text();
+    }
+    EXPECT_TRUE(log_.Find("消息队列接收到资产[" + marker + "-elsewhere]").empty()) << log_.Text();
     if (!c.info.empty()) {
       EXPECT_EQ(log_.Find(c.info).size(), 1u) << log_.Text();
     }
