@@ -125,6 +125,12 @@ def built_version():
 # "package" target runs), into a folder of its own.
 
 @pytest.fixture(scope="module")
+def privileges():
+    """Checked before anything is built: installing needs root or passwordless sudo."""
+    return _root_prefix()
+
+
+@pytest.fixture(scope="module")
 def workdir():
     d = tempfile.mkdtemp(prefix="kesto-package-")
     yield d
@@ -387,7 +393,7 @@ def rebuilt_package(deb, workdir, version):
     return out
 
 
-def test_install_run_upgrade_purge(deb, workdir, capsys):
+def test_install_run_upgrade_purge(privileges, deb, workdir, capsys):
     version = deb_field(deb, "Version")
     machine = Machine()
     stack = None
