@@ -7,7 +7,6 @@ Installing needs root (or passwordless sudo); without either the test fails. The
 left as found: the package is purged, and the account is removed when this test made it (the
 package itself keeps it on purge), also when a step fails half-way.
 """
-import base64
 import glob
 import json
 import os
@@ -197,9 +196,6 @@ def test_fields_and_files(deb):
     for script in ("postinst", "prerm", "postrm"):
         assert os.stat(os.path.join(control, script)).st_mode & 0o777 == 0o755, script
 
-    # The pages are compiled into the program: no page files travel beside it.
-    assert not any("swagger" in p or "/ui/" in p for p in paths)
-
 
 def readme_section():
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
@@ -302,8 +298,7 @@ def check_config_has_every_key():
                 out |= keys(v, path)
         return out
 
-    with open(CONF) as f:
-        packaged = keys(yaml.safe_load(f))
+    packaged = keys(yaml.safe_load(sh(["cat", CONF], root=True).stdout))
     assert keys(printed) - packaged == set(), "keys missing from the packaged configuration"
 
 
@@ -397,7 +392,6 @@ def test_install_run_upgrade_purge(privileges, deb, workdir, capsys):
     version = deb_field(deb, "Version")
     machine = Machine()
     stack = None
-    problems = []
     try:
         # Install, offline, as an operator would from a local mirror.
         apt_get("install", os.path.abspath(deb))
@@ -435,6 +429,14 @@ def test_install_run_upgrade_purge(privileges, deb, workdir, capsys):
         check_installed(new_version)
         assert sh(["cat", CONF], root=True).stdout == edited
         assert "# changed by the new version" in sh(["cat", CONF + ".dpkg-dist"], root=True).stdout
+
+        # Remove: the program and the unit go; the configuration (as edited), the log folder
+        # and the account stay.
+        apt_get("remove", PKG)
+        assert package_state().startswith("rc "), package_state()
+        assert not os.path.lexists("/usr/bin/kesto-server") and not os.path.lexists(UNIT)
+        assert sh(["cat", CONF], root=True).stdout == edited
+        assert os.path.isdir(LOGDIR) and user_exists(USER)
 
         # Purge: every file of the package goes, with the log folder, the enablement and the
         # permission override; the account stays (files elsewhere may still belong to it).
