@@ -51,6 +51,13 @@ def start(stack, service, **overrides):
     return svc
 
 
+def raw_guan(db):
+    """The collection "guan" read as the stored bytes."""
+    from bson.codec_options import CodecOptions
+    from bson.raw_bson import RawBSONDocument
+    return db.get_collection("guan", codec_options=CodecOptions(document_class=RawBSONDocument))
+
+
 def store(stack):
     return pymongo.MongoClient(stack.mongo.uri, serverSelectionTimeoutMS=10000)["demo"]
 
@@ -62,6 +69,7 @@ def test_upload_twice_then_restore_keeps_both_tables_and_restored_table_is_live(
         db = store(stack)
         upload(stack.http_port, "T01", TABLE_A, user="u1", name="张三")
         first_raw = db.guan.find_one({"guanBianHao": "T01"})
+        first_bytes = raw_guan(db).find_one({"guanBianHao": "T01"}).raw
         upload(stack.http_port, "T01", TABLE_B, user="u2", name="李四", time_text="2024-02-01 09:00:00")
 
         # One version: the first table whole, as it was stored, and who replaced it.
@@ -74,7 +82,7 @@ def test_upload_twice_then_restore_keeps_both_tables_and_restored_table_is_live(
         assert v["replacedBy"]["clientAddress"] == "127.0.0.1"
         assert v["current"] is False
         copies = list(db.guan_history.find())
-        assert len(copies) == 1 and copies[0]["table"] == first_raw
+        assert len(copies) == 1 and bytes(copies[0]["table"]) == first_bytes
         one = get(stack.http_port, "/T01/versions/" + v["id"])
         assert one.status_code == 200, one.text
         assert one.json()["rows"] == [[123, 5000, 0.85], [124, 5100, 0.85]]
@@ -86,8 +94,7 @@ def test_upload_twice_then_restore_keeps_both_tables_and_restored_table_is_live(
                           headers={"x-request-project": "demo"}, data={"userId": "u3", "userName": "王五"},
                           timeout=60)
         assert r.status_code == 200 and r.json() == {"status": "OK"}, r.text
-        current = db.guan.find_one({"guanBianHao": "T01"})
-        assert current == first_raw
+        assert raw_guan(db).find_one({"guanBianHao": "T01"}).raw == first_bytes
         listed = versions(stack.http_port, "T01")["versions"]
         assert [x["userId"] for x in listed] == ["u2", "u1"]
         assert listed[0]["replacedBy"]["action"] == "restore"
@@ -236,7 +243,7 @@ def test_killed_between_history_copy_and_replacement_loses_neither_table(stack, 
         # The old table is still the current one, its copy is in the history.
         assert db.guan.find_one({"guanBianHao": "T01"}) == first_raw
         copies = list(db.guan_history.find())
-        assert len(copies) == 1 and copies[0]["table"] == first_raw
+        assert len(copies) == 1 and bson.decode(copies[0]["table"]) == first_raw
     finally:
         proxy.close()
 
@@ -264,9 +271,9 @@ def test_bounded_history_keeps_the_newest_versions(stack, service):
     listed = versions(stack.http_port, "T01")["versions"]
     assert [x["heightMin"] for x in listed] == [4, 3]
     db = store(stack)
-    assert db.guan_history.count_documents({"table.guanBianHao": "T01"}) == 2
+    assert db.guan_history.count_documents({"guanBianHao": "T01"}) == 2
     # Another tank's history is not touched by T01's bound.
-    assert db.guan_history.count_documents({"table.guanBianHao": "T09"}) == 1
+    assert db.guan_history.count_documents({"guanBianHao": "T09"}) == 1
 
 
 AWKWARD = [1e-7, 0.1 + 0.2, 1.2345678901234568e20, 5e-324, 1.7976931348623157e308, -2.5, 123456789.12345679,

@@ -42,10 +42,10 @@ void AppendOptionalDouble(bson_t* doc, const char* key, const std::optional<doub
   }
 }
 
-// {"table.guanBianHao": tank}: an exact equality, never a pattern.
+// {"guanBianHao": tank}: an exact equality, never a pattern.
 mongodb::Bson ByTank(std::string_view tank) {
   mongodb::Bson filter = mongodb::NewBson();
-  AppendText(filter.get(), "table.guanBianHao", tank);
+  AppendText(filter.get(), "guanBianHao", tank);
   return filter;
 }
 
@@ -139,7 +139,7 @@ void EnsureIndex(mongodb::Client& db, const Context& ctx, std::string_view proje
   bson_append_array_begin(cmd.get(), "indexes", -1, &indexes);
   bson_append_document_begin(&indexes, "0", -1, &index);
   bson_append_document_begin(&index, "key", -1, &key);
-  bson_append_int32(&key, "table.guanBianHao", -1, 1);
+  bson_append_int32(&key, "guanBianHao", -1, 1);
   bson_append_int32(&key, "replacedAt", -1, -1);
   bson_append_int32(&key, "_id", -1, -1);
   bson_append_document_end(&index, &key);
@@ -176,6 +176,7 @@ Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, co
   const mongodb::DocumentWriter write = [&](mongodb::DocumentOut out) {
     bson_t* doc = out.bson;
     AppendOid(doc, "_id", entity::NewObjectId());
+    AppendText(doc, "guanBianHao", decoded.GuanBianHao);
     AppendOid(doc, "tableId", decoded.Id);
     bson_append_date_time(doc, "replacedAt", -1, replaced_at_ms);
     AppendText(doc, "action", by.action);
@@ -195,7 +196,9 @@ Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, co
     AppendOptionalDouble(doc, "heightMin", hmin);
     AppendOptionalDouble(doc, "heightMax", hmax);
     AppendText(doc, "tableHash", hash);
-    return bson_append_document(doc, "table", -1, replaced);
+    // The stored bytes themselves: exact whatever wrote them, and one value for the store to
+    // keep instead of a document per row.
+    return bson_append_binary(doc, "table", -1, BSON_SUBTYPE_BINARY, bson_get_data(replaced), replaced->len);
   };
   return db.InsertOne(ctx, project, kCollection, write);
 }
@@ -225,21 +228,20 @@ Error Prune(mongodb::Client& db, const Context& ctx, std::string_view project, s
     if (ids.empty()) return {};
     mongodb::Bson cmd = mongodb::NewBson();
     AppendText(cmd.get(), "delete", kCollection);
-    bson_t deletes, one, q, id_field, in;
+    // One statement per id, each an equality on "_id": the form every store looks up by its
+    // primary key (FerretDB scans the collection for "$in").
+    bson_t deletes;
     bson_append_array_begin(cmd.get(), "deletes", -1, &deletes);
-    bson_append_document_begin(&deletes, "0", -1, &one);
-    bson_append_document_begin(&one, "q", -1, &q);
-    bson_append_document_begin(&q, "_id", -1, &id_field);
-    bson_append_array_begin(&id_field, "$in", -1, &in);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string idx = std::to_string(i);
-      bson_append_oid(&in, idx.c_str(), -1, &ids[i]);
+      bson_t one, q;
+      bson_append_document_begin(&deletes, idx.c_str(), -1, &one);
+      bson_append_document_begin(&one, "q", -1, &q);
+      bson_append_oid(&q, "_id", -1, &ids[i]);
+      bson_append_document_end(&one, &q);
+      bson_append_int32(&one, "limit", -1, 1);
+      bson_append_document_end(&deletes, &one);
     }
-    bson_append_array_end(&id_field, &in);
-    bson_append_document_end(&q, &id_field);
-    bson_append_document_end(&one, &q);
-    bson_append_int32(&one, "limit", -1, 0);
-    bson_append_document_end(&deletes, &one);
     bson_append_array_end(cmd.get(), &deletes);
     if (Error e = db.RunCommand(ctx, project, cmd.get())) return e;
     if (ids.size() < static_cast<std::size_t>(kBatch)) return {};
@@ -273,21 +275,24 @@ Error Find(mongodb::Client& db, const Context& ctx, std::string_view project, st
   *found = false;
   mongodb::Bson filter = mongodb::NewBson();
   AppendOid(filter.get(), "_id", id);
-  AppendText(filter.get(), "table.guanBianHao", tank);
+  AppendText(filter.get(), "guanBianHao", tank);
   mongodb::Bson doc;
   if (Error err = db.FindOne(ctx, project, kCollection, filter.get(), &doc, found)) return err;
   if (!*found) return {};
   if (meta) *meta = ReadVersion(doc.get());
   if (table) {
     bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc.get(), "table") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      return Error::New("历史版本文档损坏:table不是文档");
+    if (!bson_iter_init_find(&it, doc.get(), "table") || !BSON_ITER_HOLDS_BINARY(&it)) {
+      return Error::New("历史版本文档损坏:table不是二进制数据");
     }
+    bson_subtype_t subtype;
     std::uint32_t len = 0;
     const std::uint8_t* data = nullptr;
-    bson_iter_document(&it, &len, &data);
+    bson_iter_binary(&it, &subtype, &len, &data);
     bson_t view;
-    if (!bson_init_static(&view, data, len)) return Error::New("历史版本文档损坏:table无法读取");
+    if (!bson_init_static(&view, data, len) || !bson_validate(&view, BSON_VALIDATE_NONE, nullptr)) {
+      return Error::New("历史版本文档损坏:table不是有效的BSON文档");
+    }
     *table = mongodb::CopyBson(&view);
   }
   return {};

@@ -5,6 +5,7 @@
 //
 // One history document per replaced table ("version"), fields in this order:
 //   "_id"             ObjectId   the version id
+//   "guanBianHao"     string     the tank number (the replaced document's)
 //   "tableId"         ObjectId   "_id" of the replaced "guan" document
 //   "replacedAt"      date       when it was replaced (ms, UTC)
 //   "action"          string     "upload" or "restore"
@@ -20,8 +21,13 @@
 //   "heightMin", "heightMax"
 //                     double|null its height range (NaN heights left out; null without rows)
 //   "tableHash"       string     SHA-256 (hex) of the replaced document's stored bytes
-//   "table"           document   the replaced "guan" document, byte for byte as it was stored
-// The summary fields let the version list be read without the tables.
+//   "table"           binary     the replaced "guan" document, byte for byte as it was stored
+//                                (generic binary subtype 0 holding its BSON; any BSON reader
+//                                decodes it, e.g. bson.decode(doc["table"]) in Python)
+// The summary fields let the version list be read without the tables. The table is kept as
+// its bytes rather than as an embedded document: exact whatever wrote it, and a single value
+// for the store instead of one nested document per row (a copy costs a third of an embedded
+// one on FerretDB).
 //
 // Crash safety: the copy is written (and acknowledged) before the replacement is sent, so a
 // process that dies between the two leaves the old table in "guan" and a copy of it in
@@ -30,7 +36,7 @@
 //
 // Bound: with a limit N > 0 only the newest N versions of a tank are kept (ordered by
 // "replacedAt", then "_id"); older ones are deleted after each replacement. 0 keeps every
-// version. Reads always name one tank ("table.guanBianHao" equality) and the list reads at
+// version. Reads always name one tank ("guanBianHao" equality) and the list reads at
 // most kMaxVersionsListed versions, without their tables.
 
 #include <bson/bson.h>
@@ -82,7 +88,7 @@ std::string TableHash(const bson_t* doc);
 
 // Writes the copy of `replaced` (the "guan" document about to be replaced, decoded as
 // `decoded`) with `by` and `replaced_at_ms`. The first copy of a project in this process also
-// asks the store for the index on ("table.guanBianHao", "replacedAt", "_id") (a store that
+// asks the store for the index on ("guanBianHao", "replacedAt", "_id") (a store that
 // refuses it is logged once and served without). Errors: the store's.
 Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, const bson_t* replaced,
            const entity::Guan& decoded, const Replacer& by, std::int64_t replaced_at_ms);
