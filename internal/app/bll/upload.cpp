@@ -254,7 +254,6 @@ Error TankCapacityUpload::Write(const std::string& project, entity::Guan& guan, 
     if (Error e = history::Copy(*db_, ctx, project, found.get(), guanRes, by, now.count())) {
       return Fail(fmt::format("更新数据到罐容表失败:写入历史版本失败:{}！", e.message()));
     }
-    if (options_.after_history_copy) options_.after_history_copy();
   }
   found.reset();
   // Replace by "_id"; should the document have vanished since the lookup, store the table

@@ -113,9 +113,6 @@ struct UploadOptions {
   bool keep_history = true;
   // Versions kept per tank; 0 keeps every version.
   std::uint32_t history_limit = 0;
-  // Called after the history copy is acknowledged, before the replacement is sent. Empty in
-  // the service.
-  std::function<void()> after_history_copy;
 };
 
 class TankCapacityUpload : public ISaveOne {
