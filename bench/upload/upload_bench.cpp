@@ -4,6 +4,12 @@
 //    HTTP engine's ServeHTTP (full middleware chain, router, API handler), the business import
 //    and the document store (a MongoDB-wire server started on loopback), to the answer. Every
 //    run replaces the tank's document. Reported: p50_ms / p90_ms over the runs.
+//    The service's upload keeps the replaced table in the history (keep every version).
+//  - BM_UploadHistory/3000: the same 3,000-row upload end to end through three engines over
+//    the same store, taken in turn within each run: without the history copy (the anchor),
+//    with it keeping every version, and with it keeping the newest 5 (the copy plus the
+//    pruning). Reported: p50 of each and ratio_history / ratio_bounded = their p50 over the
+//    anchor's.
 //  - BM_UploadOversizePeakRss: one upload of a 60 MiB table of short rows ("1,2"), far past
 //    the store's 16 MiB document limit, end to end as above; it must be refused. Reported:
 //    peak_rss_mib, the growth of the process's peak resident set during the upload (the body
@@ -126,6 +132,85 @@ std::string MultipartBody(const std::string& table, std::string_view boundary) {
   return body;
 }
 
+// One upload of `body` through `engine`; its time in ms, or -1 when it was not answered 200.
+double UploadOnce(web::Engine& engine, const std::string& body, const char* project) {
+  httpserver::Request req;
+  req.message.method(boost::beast::http::verb::post);
+  req.message.target("/kesto-server/tankCapacity/upload");
+  req.message.version(11);
+  req.message.set(boost::beast::http::field::host, "bench.local");
+  req.message.set(boost::beast::http::field::content_type, "multipart/form-data; boundary=benchBoundary");
+  req.message.set("x-request-project", project);
+  req.message.body() = body;
+  req.message.prepare_payload();
+  req.remote_addr = "127.0.0.1:50000";
+  httpserver::Response res;
+  auto start = std::chrono::steady_clock::now();
+  engine.ServeHTTP(req, res);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return res.result_int() == 200 ? ms : -1;
+}
+
+void BM_UploadHistory(benchmark::State& state) {
+  Service& svc = TheService();
+  if (!svc.error.empty() || !svc.engine) {
+    state.SkipWithError(("service did not start: " + svc.error).c_str());
+    return;
+  }
+  struct Variant {
+    const char* project;
+    bool keep;
+    std::uint32_t limit;
+    std::unique_ptr<router::Router> router;
+    std::shared_ptr<web::Engine> engine;
+    std::vector<double> ms;
+  } variants[] = {{"bench_plain", false, 0, {}, {}, {}},
+                  {"bench_history", true, 0, {}, {}, {}},
+                  {"bench_bounded", true, 5, {}, {}, {}}};
+  for (Variant& v : variants) {
+    bll::UploadOptions opts;
+    opts.keep_history = v.keep;
+    opts.history_limit = v.limit;
+    auto api = std::make_shared<app::api::KestoServer>(std::make_shared<bll::TankCapacityUpload>(svc.db, opts));
+    v.router = std::make_unique<router::Router>(api);
+    engine::EngineConfig ecfg;
+    ecfg.RunMode = "release";
+    if (Error err = engine::InitGinEngine(ecfg, *v.router, v.engine)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  const std::string body = MultipartBody(MakeTable(static_cast<int>(state.range(0))), "benchBoundary");
+  // Each tank has a table before the runs: every measured upload replaces one.
+  for (Variant& v : variants) {
+    for (int i = 0; i < 6; ++i) UploadOnce(*v.engine, body, v.project);
+  }
+  int turn = 0;
+  for (auto _ : state) {
+    // The three in a rotating order, so that none is always first after a pause.
+    for (int k = 0; k < 3; ++k) {
+      Variant& v = variants[(turn + k) % 3];
+      const double ms = UploadOnce(*v.engine, body, v.project);
+      if (ms < 0) {
+        state.SkipWithError("upload failed");
+        return;
+      }
+      v.ms.push_back(ms);
+    }
+    ++turn;
+  }
+  auto p50 = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double plain = p50(variants[0].ms), kept = p50(variants[1].ms), bounded = p50(variants[2].ms);
+  state.counters["p50_plain_ms"] = plain;
+  state.counters["p50_history_ms"] = kept;
+  state.counters["p50_bounded_ms"] = bounded;
+  state.counters["ratio_history"] = kept / plain;
+  state.counters["ratio_bounded"] = bounded / plain;
+}
+
 void BM_Upload(benchmark::State& state) {
   Service& svc = TheService();
   if (!svc.error.empty() || !svc.engine) {
@@ -224,6 +309,7 @@ void BM_UploadOversizePeakRss(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadOversizePeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+BENCHMARK(BM_UploadHistory)->Arg(3000)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload)->Arg(3000)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload)->Arg(100000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

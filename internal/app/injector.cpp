@@ -139,6 +139,11 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   options.upload.outcomes = &bll_metrics->uploads;
   // Instances sharing the store take each tank's turn in the Redis they share.
   options.upload.tank_lock = std::make_shared<bll::RedisTankLock>(rdb);
+  options.upload.history_limit = cfg.Mongo.HistoryLimit;
+  // Restores take the uploads' store path: same turn, same history, same bound.
+  app::api::TankCapacityReadOptions read_options;
+  read_options.store = std::make_shared<bll::TankCapacityUpload>(db, options.upload);
+  read_options.activate_on_restore = cfg.ActivateOnUpload;
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
   // Runs first at clean-up: no refresh starts once the clients below begin to close, and the
   // runs already going (a node refresh may wait on the platform for API.Timeout) are given
@@ -150,7 +155,7 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
     if (!c->WaitRuns(runs_limit)) logger::Errorf("定时任务在{}秒内未结束", runs_limit.count());
   });
   auto upload_api = std::make_shared<app::api::KestoServer>(business);
-  auto tank_capacity_api = std::make_shared<app::api::TankCapacityRead>(db);
+  auto tank_capacity_api = std::make_shared<app::api::TankCapacityRead>(db, std::move(read_options));
   if (cfg.ActivateOnUpload) {
     // The stored table enters the live conversion now instead of at the next refresh; a
     // failure here leaves it to that refresh and does not change the upload's answer.

@@ -103,6 +103,7 @@ void ForEachField(S& s, F&& f) {
   f("HeartbeatInterval", s.HeartbeatInterval);
   f("MaxConnIdleTime", s.MaxConnIdleTime);
   f("RefreshTimeout", s.RefreshTimeout);
+  f("HistoryLimit", s.HistoryLimit);
 }
 
 template <RecordOf<RabbitMQ> S, class F>

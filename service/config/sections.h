@@ -113,6 +113,7 @@ struct Mongo {
   std::uint16_t HeartbeatInterval = 0;  // seconds
   std::uint16_t MaxConnIdleTime = 0;    // seconds
   std::uint16_t RefreshTimeout = 0;     // seconds for one capacity-table refresh's read (0 = 60)
+  std::uint32_t HistoryLimit = 0;       // replaced tables kept per tank in "guan_history" (0 = all)
 };
 
 struct RabbitMQ {

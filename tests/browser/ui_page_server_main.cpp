@@ -49,8 +49,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto read = std::make_shared<app::api::TankCapacityRead>(db);
-  auto upload = std::make_shared<app::api::KestoServer>(std::make_shared<bll::TankCapacityUpload>(db));
+  auto uploads = std::make_shared<bll::TankCapacityUpload>(db);
+  app::api::TankCapacityReadOptions read_options;
+  read_options.store = uploads;
+  read_options.activate_on_restore = true;
+  auto read = std::make_shared<app::api::TankCapacityRead>(db, read_options);
+  auto upload = std::make_shared<app::api::KestoServer>(uploads);
   upload->AfterStore = [read](const std::string& p, const std::string& t) { (void)read->Activate(p, t); };
   router::Router r(upload, read);
   r.ServeUI = true;

@@ -14,6 +14,8 @@ Error WebUploadRequest::FormFile(std::string_view name, std::string& content) {
   return file->ReadAll(content);
 }
 
+std::string WebUploadRequest::ClientAddress() { return c_.ClientIP(); }
+
 void KestoServer::SaveOne(web::Context& c) {
   WebUploadRequest req(c);
   if (Error err = KestoServerBll->SaveOne(req)) {

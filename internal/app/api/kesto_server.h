@@ -23,6 +23,7 @@ class WebUploadRequest : public bll::UploadRequest {
   std::string ProjectName() override;
   std::string FormValue(std::string_view name) override;
   Error FormFile(std::string_view name, std::string& content) override;
+  std::string ClientAddress() override;
 
  private:
   web::Context& c_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <istream>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "internal/app/api/kesto_server.h"
 #include "internal/app/bll/findings.h"
+#include "internal/app/bll/history.h"
 #include "internal/app/bll/refresh_status.h"
 #include "internal/app/bll/table_rows.h"
 #include "internal/app/model/entity/convert.h"
@@ -20,6 +23,7 @@
 #include "service/util/datetime/datetime.h"
 #include "service/util/decimal/decimal.h"
 #include "service/util/json/json.h"
+#include "service/errors/errors.h"
 #include "service/web/web.h"
 
 namespace kesto::app::api {
@@ -342,6 +346,189 @@ Error TankCapacityRead::Activate(const std::string& project, const std::string& 
   }
   options_.tables->Store(project, tank_number, std::move(g));
   return {};
+}
+
+}  // namespace kesto::app::api
+
+namespace kesto::app::api {
+namespace {
+
+// The shortest text that the decimal reader turns back into `v`; infinities as exponents
+// beyond the double range, which read back as infinities.
+void AppendCsvNumber(std::string& out, double v) {
+  if (std::isinf(v)) {
+    out += v > 0 ? "1e999" : "-1e999";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// attachment; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded>
+std::string Attachment(const std::string& name) {
+  std::string ascii, encoded;
+  for (unsigned char ch : name) {
+    const bool plain = std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_';
+    ascii += plain ? static_cast<char>(ch) : '_';
+    if (plain) {
+      encoded += static_cast<char>(ch);
+    } else {
+      encoded += fmt::format("%{:02X}", ch);
+    }
+  }
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", ascii, encoded);
+}
+
+Json ReplacedBy(const bll::history::Replacer& by) {
+  Json j = Json::object();
+  j["action"] = by.action;
+  j["userId"] = by.user_id;
+  j["userName"] = by.user_name;
+  j["clientAddress"] = by.client_address;
+  j["restoredVersion"] = by.restored_version;
+  return j;
+}
+
+Json OptionalNum(const std::optional<double>& v) { return v ? Num(*v) : Json(nullptr); }
+
+Error NotFound(const std::string& tank) { return Error::New(fmt::format("未找到罐编号为[{}]的罐容表", tank)); }
+
+Error NoVersion(const std::string& tank, const std::string& id) {
+  return Error::New(fmt::format("未找到罐编号为[{}]的罐容表版本[{}]", tank, id));
+}
+
+}  // namespace
+
+void TankCapacityRead::Csv(web::Context& c, const std::string& tank_number) {
+  const std::string project = web::GetProjectName(c);
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  mongodb::Bson found;
+  bool has = false;
+  entity::Guan g;
+  Error err = db_->FindOne(ctx, project, kCollection, ByTankNumber(tank_number).get(), &found, &has);
+  if (!err && has) err = entity::ReadGuan(found.get(), g);
+  if (err) {
+    web::ResError(c, StoreFailure(err));
+    return;
+  }
+  if (!has) {
+    web::ResError(c, NotFound(tank_number), 404);
+    return;
+  }
+  found.reset();
+  std::string out = "高度,容积\n";
+  out.reserve(out.size() + g.GuanDatas.size() * 24);
+  for (const auto& r : g.GuanDatas) {
+    AppendCsvNumber(out, r.YeweiGaodu);
+    out += ',';
+    AppendCsvNumber(out, r.GuanTiJi);
+    out += '\n';
+  }
+  c.Header("Content-Disposition", Attachment(tank_number + ".csv"));
+  c.Data(200, "text/csv; charset=utf-8", out);
+}
+
+void TankCapacityRead::Versions(web::Context& c, const std::string& tank_number) {
+  const std::string project = web::GetProjectName(c);
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  mongodb::Bson current;
+  bool has = false;
+  Error err = db_->FindOne(ctx, project, kCollection, ByTankNumber(tank_number).get(), &current, &has);
+  std::vector<bll::history::Version> versions;
+  bool more = false;
+  if (!err) err = bll::history::List(*db_, ctx, project, tank_number, bll::history::kMaxVersionsListed, versions, more);
+  if (err) {
+    web::ResError(c, StoreFailure(err));
+    return;
+  }
+  if (!has && versions.empty()) {
+    web::ResError(c, NotFound(tank_number), 404);
+    return;
+  }
+  std::string current_hash;
+  Json current_upload = nullptr;
+  if (has) {
+    current_hash = bll::history::TableHash(current.get());
+    entity::Guan g;
+    if (!entity::ReadGuan(current.get(), g)) current_upload = Millis(g.UploadTime);
+  }
+  Json list = Json::array();
+  for (const auto& v : versions) {
+    Json j = Json::object();
+    j["id"] = entity::ObjectIdHex(v.id);
+    j["replacedAt"] = v.replaced_at;
+    j["replacedBy"] = ReplacedBy(v.by);
+    j["uploadTime"] = Millis(v.upload_time);
+    j["userId"] = v.user_id;
+    j["userName"] = v.user_name;
+    j["type"] = v.type;
+    j["rows"] = v.rows;
+    j["heightMin"] = OptionalNum(v.height_min);
+    j["heightMax"] = OptionalNum(v.height_max);
+    j["current"] = has && v.table_hash == current_hash;
+    list.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["tankNumber"] = tank_number;
+  out["currentUploadTime"] = std::move(current_upload);
+  out["versions"] = std::move(list);
+  out["more"] = more;
+  web::ResSuccess(c, out);
+}
+
+void TankCapacityRead::Version(web::Context& c, const std::string& tank_number, const std::string& version_id) {
+  const std::string project = web::GetProjectName(c);
+  entity::ObjectId id{};
+  if (!entity::ParseObjectIdHex(version_id, id)) {
+    web::ResError(c, NoVersion(tank_number, version_id), 404);
+    return;
+  }
+  const Context ctx = Context().WithTimeout(options_.store_timeout);
+  bll::history::Version meta;
+  mongodb::Bson table;
+  bool found = false;
+  entity::Guan g;
+  Error err = bll::history::Find(*db_, ctx, project, tank_number, id, &meta, &table, &found);
+  if (!err && found) err = entity::ReadGuan(table.get(), g);
+  if (err) {
+    web::ResError(c, StoreFailure(err));
+    return;
+  }
+  if (!found) {
+    web::ResError(c, NoVersion(tank_number, version_id), 404);
+    return;
+  }
+  table.reset();
+  Json out = Json::object();
+  out["versionId"] = entity::ObjectIdHex(meta.id);
+  out["replacedAt"] = meta.replaced_at;
+  out["replacedBy"] = ReplacedBy(meta.by);
+  AppendSummary(out, g);
+  AppendLive(out, *options_.tables, project, g);
+  out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
+  out["findings"] = Findings(bll::FindFlaws(g));
+  web::ResJSONText(c, 200, ObjectWithRows(out, g));
+}
+
+void TankCapacityRead::Restore(web::Context& c, const std::string& tank_number, const std::string& version_id) {
+  if (!options_.store) {
+    web::ResError(c, errors::ErrInternalServer);
+    return;
+  }
+  const std::string project = web::GetProjectName(c);
+  bll::history::Replacer by;
+  by.user_id = c.FormValue("userId");
+  by.user_name = c.FormValue("userName");
+  by.client_address = c.ClientIP();
+  bool not_found = false;
+  if (Error err = options_.store->Restore(project, tank_number, version_id, std::move(by), &not_found)) {
+    web::ResError(c, err, not_found ? std::optional<int>(404) : std::nullopt);
+    return;
+  }
+  // As after an upload: a failure leaves the table to the next refresh, the answer unchanged.
+  if (options_.activate_on_restore) (void)Activate(project, tank_number);
+  web::ResOK(c);
 }
 
 }  // namespace kesto::app::api

@@ -27,12 +27,37 @@
 //   file is read as the upload reads it (bll::TableRowReader): in pieces, rows kept only up to
 //   that limit, so a request's memory follows the rows kept, not the size of the file.
 // Non-finite numbers (a height beyond the double range) are written as null.
+//
+// Versions (bll/history.h: the tables an upload or a restore replaced, in "guan_history"):
+// GET /kesto-server/tankCapacity/{tankNumber}?format=csv → 200 text/csv, Content-Disposition
+//   attachment with the file name "<tankNumber>.csv": the header line "高度,容积" and one
+//   line "height,volume" per row in stored order, each number in the shortest text that the
+//   upload reads back to the same double (infinities as 1e999 / -1e999), so the file uploads
+//   back to the same rows. 404 as above.
+// GET /kesto-server/tankCapacity/{tankNumber}/versions → 200
+//   {"tankNumber","currentUploadTime":<ms|null>,"versions":[{"id","replacedAt","replacedBy":
+//    {"action","userId","userName","clientAddress","restoredVersion"},"uploadTime","userId",
+//    "userName","type","rows","heightMin","heightMax","current"}…],"more":<older ones exist>}
+//   newest first, at most bll::history::kMaxVersionsListed; "current" marks a version whose
+//   stored document is byte for byte the current one (a copy left by a replacement that never
+//   happened, or a table brought back by a restore). 404 when the tank has neither a table
+//   nor versions.
+// GET /kesto-server/tankCapacity/{tankNumber}/versions/{id} → 200 the version's table as the
+//   one-table answer, plus "versionId", "replacedAt" and "replacedBy"; 404
+//   "未找到罐编号为[%s]的罐容表版本[%s]".
+// POST /kesto-server/tankCapacity/{tankNumber}/versions/{id}/restore → 200 {"status":"OK"}:
+//   the version becomes the tank's table through the upload's store path (the current table
+//   goes to the history first); the restorer is the request's "userId" and "userName" (query
+//   string, else the url-encoded or multipart body) and its client address. With
+//   activate_on_restore the table enters the live conversion at once (Activate). 404 as above
+//   for an unknown version; 400 with the upload's store failure texts.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "internal/app/bll/upload.h"
 #include "internal/app/model/entity/cache.h"
 #include "internal/app/router/router.h"
 #include "service/init/mongodb/mongodb.h"
@@ -45,6 +70,10 @@ struct TankCapacityReadOptions {
   entity::GuanCache* tables = &entity::guanRongBiaoDataCache;
   // Deadline of each request's store calls.
   std::chrono::milliseconds store_timeout{30000};
+  // The upload's store path, for restores (answered 500 without it).
+  std::shared_ptr<bll::TankCapacityUpload> store;
+  // A restored table enters the live conversion at once (the service's ActivateOnUpload).
+  bool activate_on_restore = false;
 };
 
 class TankCapacityRead : public router::ITankCapacityAPI {
@@ -57,6 +86,10 @@ class TankCapacityRead : public router::ITankCapacityAPI {
   void One(web::Context& c, const std::string& tank_number) override;
   void Convert(web::Context& c, const std::string& tank_number) override;
   void Check(web::Context& c) override;
+  void Csv(web::Context& c, const std::string& tank_number) override;
+  void Versions(web::Context& c, const std::string& tank_number) override;
+  void Version(web::Context& c, const std::string& tank_number, const std::string& version_id) override;
+  void Restore(web::Context& c, const std::string& tank_number, const std::string& version_id) override;
 
   // Reads the stored table of (project, tank number) back and puts it into the capacity-table
   // cache, for the immediate activation of an upload. Activations run one at a time, so the

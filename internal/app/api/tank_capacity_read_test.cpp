@@ -85,8 +85,10 @@ class TankCapacityApiTest : public ::testing::Test {
     TankCapacityReadOptions opts;
     opts.nodes = &nodes_;
     opts.tables = &tables_;
+    auto uploads = std::make_shared<bll::TankCapacityUpload>(db_);
+    opts.store = uploads;
     read_ = std::make_shared<TankCapacityRead>(db_, opts);
-    auto upload = std::make_shared<KestoServer>(std::make_shared<bll::TankCapacityUpload>(db_));
+    auto upload = std::make_shared<KestoServer>(uploads);
     if (activate) {
       upload->AfterStore = [read = read_](const std::string& p, const std::string& t) { (void)read->Activate(p, t); };
     }
@@ -98,13 +100,14 @@ class TankCapacityApiTest : public ::testing::Test {
   }
 
   Answer Do(const std::string& method, const std::string& target, const std::string& project,
-            std::string body = {}) {
+            std::string body = {}, std::string* allow = nullptr) {
     webtest::Headers h;
     if (!project.empty()) h.emplace_back("x-request-project", project);
     if (!body.empty()) h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     auto req = webtest::MakeRequest(method, target, h, std::move(body), "127.0.0.1:40000");
     httpserver::Response res;
     engine_->ServeHTTP(req, res);
+    if (allow) *allow = webtest::Header(res, "Allow");
     return {static_cast<int>(res.result_int()), res.body(), webtest::Header(res, "Location")};
   }
   Answer Upload(const std::string& project, const Fields& f, const std::string& file) {
@@ -212,6 +215,55 @@ TEST_F(TankCapacityApiTest, TankNumbersMatchExactly) {
       EXPECT_NE(a.json()["message"].get<std::string>().find("未找到罐编号为["), std::string::npos) << a.body;
     }
   }
+}
+
+TEST_F(TankCapacityApiTest, VersionRoutesNameOneTankByWholeSegments) {
+  ASSERT_EQ(Upload("p_ver", Form("A/B", "mm"), kMm).status, 200);
+  ASSERT_EQ(Upload("p_ver", Form("A/B", "cm"), kCmGap).status, 200);
+  ASSERT_EQ(Upload("p_ver", Form("C", "mm"), kMm).status, 200);
+  Json list = Do("GET", "/kesto-server/tankCapacity/A%2FB/versions", "p_ver").json();
+  ASSERT_EQ(list["versions"].size(), 1u) << list.dump();
+  const std::string id = list["versions"][0]["id"];
+  EXPECT_EQ(list["versions"][0]["type"], "mm");
+  const std::string v = "/kesto-server/tankCapacity/A%2FB/versions/" + id;
+  struct Case {
+    std::string method, target, project;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"GET", v, "p_ver", 200, ""},
+      {"GET", v, "p_ver_elsewhere", 404, ""},
+      {"GET", "/kesto-server/tankCapacity/C/versions/" + id, "p_ver", 404, ""},  // another tank's version
+      {"GET", "/kesto-server/tankCapacity/C/versions", "p_ver", 200, ""},        // a table, no versions
+      {"GET", "/kesto-server/tankCapacity/A/versions", "p_ver", 404, ""},
+      {"GET", "/kesto-server/tankCapacity/A%2FB%2Fversions", "p_ver", 404, ""},   // one segment: a tank number
+      {"GET", "/kesto-server/tankCapacity/A%2FB/versions/", "p_ver", 404, ""},
+      {"GET", "/kesto-server/tankCapacity/A%2FB/history", "p_ver", 404, ""},
+      {"GET", v + "/restore/x", "p_ver", 404, ""},
+      {"GET", v + "/restore", "p_ver", 405, "POST"},
+      {"POST", "/kesto-server/tankCapacity/A%2FB", "p_ver", 405, "GET"},
+      {"POST", v, "p_ver", 405, "GET"},
+      {"POST", "/kesto-server/tankCapacity/C/versions/" + id + "/restore", "p_ver", 404, ""},
+      {"POST", "/kesto-server/tankCapacity/A%2FB/versions/nothex/restore", "p_ver", 404, ""},
+  };
+  for (const auto& c : cases) {
+    std::string allow;
+    Answer a = Do(c.method, c.target, c.project, {}, &allow);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << a.body;
+    EXPECT_EQ(allow, c.allow) << c.method << " " << c.target;
+  }
+  Json one = Do("GET", v, "p_ver").json();
+  EXPECT_EQ(one["versionId"], id);
+  EXPECT_EQ(one["rows"], Json::parse("[[1000,5000,0.85],[1001,5004.5,0.85]]"));
+  // The restore through its route: the replaced cm table becomes a version in turn.
+  ASSERT_EQ(Do("POST", v + "/restore?userId=u7&userName=%E8%B5%B5", "p_ver").status, 200);
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity/A%2FB", "p_ver").json()["type"], "mm");
+  list = Do("GET", "/kesto-server/tankCapacity/A%2FB/versions", "p_ver").json();
+  ASSERT_EQ(list["versions"].size(), 2u);
+  EXPECT_EQ(list["versions"][0]["type"], "cm");
+  EXPECT_EQ(list["versions"][0]["replacedBy"]["userName"], "赵");
+  EXPECT_EQ(list["versions"][0]["replacedBy"]["clientAddress"], "127.0.0.1");
+  EXPECT_EQ(list["versions"][1]["current"], true);
 }
 
 TEST_F(TankCapacityApiTest, ConvertAnswersWhatTheLiveHandlerWouldDo) {

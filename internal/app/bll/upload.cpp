@@ -161,6 +161,45 @@ Error TankCapacityUpload::Store(UploadRequest& req) {
   content = std::string();
   if (file_fault) return Fail(file_fault.message());
 
+  history::Replacer by;
+  by.user_id = guan.UserID;
+  by.user_name = guan.UserName;
+  by.client_address = req.ClientAddress();
+  return Write(project, guan, too_large, by);
+}
+
+Error TankCapacityUpload::Restore(const std::string& project, const std::string& tank, const std::string& version_id,
+                                  history::Replacer by, bool* not_found) {
+  *not_found = false;
+  entity::ObjectId id{};
+  bool found = false;
+  mongodb::Bson table;
+  if (entity::ParseObjectIdHex(version_id, id)) {
+    const Context ctx = Context().WithTimeout(options_.store_timeout);
+    if (Error err = history::Find(*db_, ctx, project, tank, id, nullptr, &table, &found)) {
+      return Fail(fmt::format("读取罐容表历史版本失败:{}！", err.message()));
+    }
+  }
+  if (!found) {
+    *not_found = true;
+    return Error::New(fmt::format("未找到罐编号为[{}]的罐容表版本[{}]", tank, version_id));
+  }
+  entity::Guan guan;
+  if (Error err = entity::ReadGuan(table.get(), guan)) {
+    return Fail(fmt::format("读取罐容表历史版本失败:{}！", err.message()));
+  }
+  table.reset();
+  // The copy names the tank it was stored under; the current document keeps its own id.
+  guan.GuanBianHao = tank;
+  by.action = "restore";
+  by.restored_version = entity::ObjectIdHex(id);
+  if (Error err = Write(project, guan, /*too_large=*/false, by)) return err;
+  logger::Infof("罐容表[{}]已恢复为历史版本[{}]", logtext::Clip(tank), by.restored_version);
+  return {};
+}
+
+Error TankCapacityUpload::Write(const std::string& project, entity::Guan& guan, bool too_large,
+                                const history::Replacer& by) {
   // Everything below is bounded by one deadline, independent of the request.
   const Context ctx = Context().WithTimeout(options_.store_timeout);
   TankLocks::Guard tank_guard;
@@ -206,6 +245,17 @@ Error TankCapacityUpload::Store(UploadRequest& req) {
     return {};
   }
   if (too_large) return Fail(fmt::format("更新数据到罐容表失败:{}！", too_large_text));
+  // The table being replaced goes to the history first, acknowledged before the replacement
+  // is sent: a process that dies in between leaves the old table current and a recognisable
+  // copy of it (history.h), never neither.
+  if (options_.keep_history) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (Error e = history::Copy(*db_, ctx, project, found.get(), guanRes, by, now.count())) {
+      return Fail(fmt::format("更新数据到罐容表失败:写入历史版本失败:{}！", e.message()));
+    }
+  }
+  found.reset();
   // Replace by "_id"; should the document have vanished since the lookup, store the table
   // under the same id anyway, so that success always means stored.
   guan.Id = guanRes.Id;
@@ -215,6 +265,11 @@ Error TankCapacityUpload::Store(UploadRequest& req) {
   BSON_APPEND_OID(by_id.get(), "_id", &oid);
   if (Error e = db_->ReplaceOne(ctx, project, kCollection, by_id.get(), write, /*upsert=*/true)) {
     return Fail(fmt::format("更新数据到罐容表失败:{}！", e.message()));
+  }
+  if (options_.keep_history && options_.history_limit > 0) {
+    if (Error e = history::Prune(*db_, ctx, project, guan.GuanBianHao, options_.history_limit)) {
+      logger::Errorf("清理罐容表[{}]的历史版本失败:{}", logtext::Clip(guan.GuanBianHao), logtext::Clip(e.message()));
+    }
   }
   return {};
 }

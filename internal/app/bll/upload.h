@@ -42,6 +42,16 @@
 // one document. When the turn cannot be taken (the lock's store is unreachable, or the
 // deadline passed while waiting) the upload fails as a failed lookup (E8) with that error's
 // text, and nothing is stored.
+//
+// History. Before a document is replaced, it is copied whole into "guan_history"
+// (history.h) with who replaced it (the form's "userId" and "userName", the client address)
+// and when; the replacement is sent only after the store has acknowledged the copy, so the old
+// table survives a process that dies between the two. A copy that fails fails the upload as
+// E10 ("更新数据到罐容表失败:写入历史版本失败:%s！") and nothing is replaced. With
+// UploadOptions::history_limit N > 0 only the newest N versions of the tank are kept (older
+// ones deleted after the replacement; a failure there is logged and does not fail the upload).
+// Restore brings a version back through the same path: under the tank's turn, the current
+// table is copied to the history first, then replaced by the version's table.
 
 #include <chrono>
 #include <functional>
@@ -49,6 +59,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/bll/history.h"
 #include "internal/app/bll/tank_lock.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/metrics/metrics.h"
@@ -68,6 +79,8 @@ class UploadRequest {
   // The whole content of the uploaded file `name`, or the form reader's fault (not a
   // multipart body, no such file part, ...).
   virtual Error FormFile(std::string_view name, std::string& content) = 0;
+  // The client's address as recorded in the history (empty when unknown).
+  virtual std::string ClientAddress() { return {}; }
 };
 
 // The business operation behind the upload route.
@@ -96,6 +109,10 @@ struct UploadOptions {
   // The tank's turn across instances, held over the lookup and the write; without it only
   // the process serialises (a single instance).
   std::shared_ptr<TankLock> tank_lock;
+  // Copy a replaced table into "guan_history" first (off only to measure its cost).
+  bool keep_history = true;
+  // Versions kept per tank; 0 keeps every version.
+  std::uint32_t history_limit = 0;
 };
 
 class TankCapacityUpload : public ISaveOne {
@@ -106,8 +123,19 @@ class TankCapacityUpload : public ISaveOne {
   // Safe to call from many threads at once.
   Error SaveOne(UploadRequest& req) override;
 
+  // Makes the version `version_id` (24 hex digits) of the tank's history the tank's table,
+  // through the upload's store path (turn, lookup, copy of the current table, replacement),
+  // with `by` recorded as the replacer (its action becomes "restore"). `*not_found` is set
+  // when the tank has no such version; the error is then "未找到罐编号为[%s]的罐容表版本[%s]".
+  // Other failures: E8/E9/E10 as for an upload, or "读取罐容表历史版本失败:%s！". Logs
+  // "罐容表[%s]已恢复为历史版本[%s]" on success.
+  Error Restore(const std::string& project, const std::string& tank, const std::string& version_id,
+                history::Replacer by, bool* not_found);
+
  private:
   Error Store(UploadRequest& req);
+  // The store path shared by uploads and restores, from the tank's turn on.
+  Error Write(const std::string& project, entity::Guan& guan, bool too_large, const history::Replacer& by);
   std::shared_ptr<mongodb::Client> db_;
   UploadOptions options_;
 };

@@ -485,6 +485,90 @@ TEST_F(UploadTest, StoreRefusalsAreE9AndE10) {
   EXPECT_EQ(UploadOutcome(Error()), "stored");
 }
 
+TEST_F(UploadTest, ReplacedTableGoesToTheHistoryFirstAndARefusedCopyReplacesNothing) {
+  const std::string project = "p_history";
+  FakeRequest a;
+  a.project = project;
+  ASSERT_FALSE(Upload(a));
+  mongodb::Bson first;
+  bool found = false;
+  mongodb::Bson by_tank = mongodb::NewBson();
+  BSON_APPEND_UTF8(by_tank.get(), "guanBianHao", "T01");
+  ASSERT_FALSE(db_->FindOne(Context(), project, "guan", by_tank.get(), &first, &found));
+  ASSERT_TRUE(found);
+
+  FakeRequest b = a;
+  b.fields["userId"] = "u2";
+  b.fields["userName"] = "李四";
+  b.file = "h,v\n1,2\n";
+  ASSERT_FALSE(Upload(b));
+  std::vector<history::Version> versions;
+  bool more = true;
+  ASSERT_FALSE(history::List(*db_, Context(), project, "T01", 10, versions, more));
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(versions[0].by.user_name, "李四");
+  EXPECT_EQ(versions[0].user_name, "张三");
+  EXPECT_EQ(versions[0].rows, 2);
+  EXPECT_EQ(versions[0].height_min, 100);
+  EXPECT_EQ(versions[0].height_max, 101);
+  mongodb::Bson copy;
+  ASSERT_FALSE(history::Find(*db_, Context(), project, "T01", versions[0].id, nullptr, &copy, &found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Canonical(copy.get()), Canonical(first.get()));  // the first table, whole
+
+  // A store that refuses the copy (a unique index on the replacer) refuses the upload: the
+  // table stays as it was.
+  mongodb::Bson cmd(bson_new_from_json(
+      reinterpret_cast<const uint8_t*>(
+          R"({"createIndexes": "guan_history", "indexes": [{"key": {"byUserId": 1}, "name": "by", "unique": true}]})"),
+      -1, nullptr));
+  ASSERT_TRUE(cmd);
+  Error idx = db_->RunCommand(Context(), project, cmd.get());
+  ASSERT_FALSE(idx) << idx.message();
+  const auto before = Snapshot(project);
+  FakeRequest c = b;
+  c.file = "h,v\n7,8\n";
+  Error e10 = Upload(c);
+  ASSERT_TRUE(e10);
+  EXPECT_EQ(e10.message().rfind("更新数据到罐容表失败:写入历史版本失败:", 0), 0u) << e10.message();
+  EXPECT_EQ(UploadOutcome(e10), "E10");
+  EXPECT_EQ(Snapshot(project), before);
+  // Without the history the same upload replaces the table.
+  UploadOptions off;
+  off.keep_history = false;
+  ASSERT_FALSE(Upload(c, off));
+  EXPECT_EQ(Tables(project, "T01")[0].GuanDatas.size(), 1u);
+}
+
+TEST_F(UploadTest, BoundedHistoryKeepsTheNewestVersionsOfEachTank) {
+  const std::string project = "p_bounded";
+  UploadOptions three;
+  three.history_limit = 3;
+  FakeRequest other;
+  other.project = project;
+  other.fields["tankNumber"] = "OTHER";
+  ASSERT_FALSE(Upload(other, three));
+  ASSERT_FALSE(Upload(other, three));
+  for (int k = 1; k <= 7; ++k) {  // tables 1 … 7 of T01; 1 … 6 are replaced
+    FakeRequest req;
+    req.project = project;
+    req.file = "h,v\n" + std::to_string(k) + ",1\n";
+    ASSERT_FALSE(Upload(req, three));
+  }
+  std::vector<history::Version> versions;
+  bool more = true;
+  ASSERT_FALSE(history::List(*db_, Context(), project, "T01", 2, versions, more));
+  EXPECT_TRUE(more);  // three kept, two listed
+  ASSERT_FALSE(history::List(*db_, Context(), project, "T01", 10, versions, more));
+  std::vector<double> heights;
+  for (const auto& v : versions) heights.push_back(v.height_min.value_or(-1));
+  EXPECT_EQ(heights, (std::vector<double>{6, 5, 4}));
+  EXPECT_FALSE(more);
+  ASSERT_FALSE(history::List(*db_, Context(), project, "OTHER", 10, versions, more));
+  EXPECT_EQ(versions.size(), 1u);
+}
+
 TEST_F(UploadTest, VanishedDocumentIsStoredUnderItsId) {
   const std::string project = "p_vanish";
   FakeRequest req;

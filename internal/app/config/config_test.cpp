@@ -441,7 +441,8 @@ TEST(FormatForPrintTest, Example) {
   "PoolSize": 100,
   "HeartbeatInterval": 10,
   "MaxConnIdleTime": 60,
-  "RefreshTimeout": 60
+  "RefreshTimeout": 60,
+  "HistoryLimit": 0
  },
  "RabbitMQ": {
   "Host": "127.0.0.1",

@@ -1,5 +1,8 @@
 #include "internal/app/router/router.h"
 
+#include <string_view>
+#include <vector>
+
 #include "internal/app/ui/ui.h"
 #include "service/errors/errors.h"
 #include "service/web/web.h"
@@ -8,7 +11,44 @@ namespace kesto::router {
 
 namespace {
 
-constexpr std::string_view kConvertSuffix = "/convert";
+// A path below "/tankCapacity/", split into its segments.
+struct TablePath {
+  enum Kind { kNone, kOne, kConvert, kVersions, kVersion, kRestore } kind = kNone;
+  std::string tank;     // decoded
+  std::string version;  // decoded
+};
+
+// {tank} | {tank}/convert | {tank}/versions | {tank}/versions/{id} | {tank}/versions/{id}/restore
+// A segment is never empty; a "/" inside one arrives encoded ("%2F") and stays data.
+TablePath ParseTablePath(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::vector<std::string_view> segs;
+  while (segs.size() <= 4) {
+    const auto slash = rest.find('/');
+    segs.push_back(rest.substr(0, slash));
+    if (segs.back().empty()) return {};
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  TablePath p;
+  const auto n = segs.size();
+  if (n == 1) {
+    p.kind = TablePath::kOne;
+  } else if (n == 2 && segs[1] == "convert") {
+    p.kind = TablePath::kConvert;
+  } else if (n == 2 && segs[1] == "versions") {
+    p.kind = TablePath::kVersions;
+  } else if (n == 3 && segs[1] == "versions") {
+    p.kind = TablePath::kVersion;
+  } else if (n == 4 && segs[1] == "versions" && segs[3] == "restore") {
+    p.kind = TablePath::kRestore;
+  } else {
+    return {};
+  }
+  p.tank = web::SegmentValue(segs[0]);
+  if (n >= 3) p.version = web::SegmentValue(segs[2]);
+  return p;
+}
 
 }  // namespace
 
@@ -45,21 +85,13 @@ void Router::RegisterAPI(web::Engine& app) {
     api->Check(c);
   });
   g.GET("/tankCapacity/*rest", [api = TankCapacityAPI](web::Context& c) {
-    std::string tank = c.Param("rest");
-    if (!tank.empty() && tank.front() == '/') tank.erase(0, 1);
-    bool convert = false;
-    if (tank.size() > kConvertSuffix.size() && tank.ends_with(kConvertSuffix)) {
-      tank.resize(tank.size() - kConvertSuffix.size());
-      convert = true;
-    }
-    // A tank number is one path segment: a "/" in it arrives encoded ("%2F") and is data.
-    if (tank.empty() || tank.find('/') != std::string::npos) {
+    const TablePath p = ParseTablePath(c.Param("rest"));
+    if (p.kind == TablePath::kNone) {
       web::ResError(c, errors::ErrNotFound);
       return;
     }
-    tank = web::SegmentValue(tank);
     // The POST-only routes next to the tables keep their wrong-method answer.
-    if (!convert && (tank == "upload" || tank == "check")) {
+    if (p.kind == TablePath::kRestore || (p.kind == TablePath::kOne && (p.tank == "upload" || p.tank == "check"))) {
       c.Header("Allow", "POST");
       web::ResError(c, errors::ErrMethodNotAllow);
       return;
@@ -68,11 +100,41 @@ void Router::RegisterAPI(web::Engine& app) {
       web::ResError(c, errors::ErrInternalServer);
       return;
     }
-    if (convert) {
-      api->Convert(c, tank);
-    } else {
-      api->One(c, tank);
+    switch (p.kind) {
+      case TablePath::kConvert:
+        api->Convert(c, p.tank);
+        break;
+      case TablePath::kVersions:
+        api->Versions(c, p.tank);
+        break;
+      case TablePath::kVersion:
+        api->Version(c, p.tank, p.version);
+        break;
+      default:
+        if (c.Query("format") == "csv") {
+          api->Csv(c, p.tank);
+        } else {
+          api->One(c, p.tank);
+        }
     }
+  });
+  // Registered after "upload" and "check", which match first.
+  g.POST("/tankCapacity/*rest", [api = TankCapacityAPI](web::Context& c) {
+    const TablePath p = ParseTablePath(c.Param("rest"));
+    if (p.kind == TablePath::kNone) {
+      web::ResError(c, errors::ErrNotFound);
+      return;
+    }
+    if (p.kind != TablePath::kRestore) {
+      c.Header("Allow", "GET");
+      web::ResError(c, errors::ErrMethodNotAllow);
+      return;
+    }
+    if (!api) {
+      web::ResError(c, errors::ErrInternalServer);
+      return;
+    }
+    api->Restore(c, p.tank, p.version);
   });
 
   if (ServeUI) {

@@ -33,6 +33,15 @@ class ITankCapacityAPI {
   virtual void Convert(web::Context& c, const std::string& tank_number) = 0;
   // POST /kesto-server/tankCapacity/check: the upload's form, checked and not stored.
   virtual void Check(web::Context& c) = 0;
+  // GET /kesto-server/tankCapacity/{tankNumber}?format=csv: the stored table as the upload's
+  // CSV file.
+  virtual void Csv(web::Context& c, const std::string& tank_number) = 0;
+  // GET /kesto-server/tankCapacity/{tankNumber}/versions: the tables replaced so far.
+  virtual void Versions(web::Context& c, const std::string& tank_number) = 0;
+  // GET /kesto-server/tankCapacity/{tankNumber}/versions/{id}: one replaced table whole.
+  virtual void Version(web::Context& c, const std::string& tank_number, const std::string& version_id) = 0;
+  // POST /kesto-server/tankCapacity/{tankNumber}/versions/{id}/restore: makes it current.
+  virtual void Restore(web::Context& c, const std::string& tank_number, const std::string& version_id) = 0;
 };
 
 class IRouter {
@@ -60,8 +69,13 @@ class Router : public IRouter {
   //   POST "/tankCapacity/check"               Check
   //   GET  "/tankCapacity/{tankNumber}"        One
   //   GET  "/tankCapacity/{tankNumber}/convert" Convert
-  // ({tankNumber} is the rest of the decoded path; a trailing "/convert" names the trial
-  // conversion; GET of "upload" and "check" answers 405 as for any POST-only route). While no
+  //   GET  "/tankCapacity/{tankNumber}?format=csv" Csv
+  //   GET  "/tankCapacity/{tankNumber}/versions" Versions
+  //   GET  "/tankCapacity/{tankNumber}/versions/{id}" Version
+  //   POST "/tankCapacity/{tankNumber}/versions/{id}/restore" Restore
+  // ({tankNumber} and {id} are single path segments, decoded; a "/" inside one arrives as
+  // "%2F" and is data. Other paths below "/tankCapacity/" answer 404; GET of "upload",
+  // "check" and of a restore path, and POST of a GET path, answer 405 with "Allow"). While no
   // API object is set the routes answer 500. With ServeUI, also
   // GET "/ui/*" → the operator page (ui::Serve), "/kesto-server/ui" redirected to
   // "/kesto-server/ui/".

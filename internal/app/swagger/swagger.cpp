@@ -334,7 +334,8 @@ const char kDocTemplate[] = R"JSON({
                     }
                 ],
                 "produces": [
-                    "application/json"
+                    "application/json",
+                    "text/csv"
                 ],
                 "tags": [
                     "军油业务服务"
@@ -353,6 +354,12 @@ const char kDocTemplate[] = R"JSON({
                         "name": "tankNumber",
                         "in": "path",
                         "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "csv：以上传的CSV格式下载当前罐容表（text/csv，表头一行，每行 高度,容积；数字以能读回同一双精度值的最短文本写出，可直接再上传）",
+                        "name": "format",
+                        "in": "query"
                     }
                 ],
                 "responses": {
@@ -430,6 +437,228 @@ const char kDocTemplate[] = R"JSON({
                         "description": "{tankNumber,level,converted,TJ,zhiliang,reason,table}",
                         "schema": {
                             "type": "object"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/{tankNumber}/versions": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "罐容表的历史版本（最新在前）",
+                "description": "每次上传或恢复替换罐容表之前，被替换的罐容表整体保存在guan_history中。每个版本：版本ID、替换时间(replacedAt，毫秒)、替换人(replacedBy：action为upload或restore、userId、userName、clientAddress、restoredVersion)、该表的上传时间、上传人、单位、行数、高度范围；current表示该版本与当前罐容表完全相同（例如替换前进程中断留下的副本，或已恢复的版本）。最多返回200个版本，more表示还有更早的版本。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号（完全相同才匹配）",
+                        "name": "tankNumber",
+                        "in": "path",
+                        "required": true
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{tankNumber,currentUploadTime,versions:[{id,replacedAt,replacedBy,uploadTime,userId,userName,type,rows,heightMin,heightMax,current}],more}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "404": {
+                        "description": "{code:404,message:未找到罐编号为[...]的罐容表}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/{tankNumber}/versions/{id}": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "查询罐容表的一个历史版本（全部数据行及问题）",
+                "description": "与查询当前罐容表的回答相同，另有versionId、replacedAt和replacedBy。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号（完全相同才匹配）",
+                        "name": "tankNumber",
+                        "in": "path",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "版本ID（24位十六进制）",
+                        "name": "id",
+                        "in": "path",
+                        "required": true
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{versionId,replacedAt,replacedBy,tankNumber,type,...,rows:[[高度,容积,密度]...],findings:[...]}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "404": {
+                        "description": "{code:404,message:未找到罐编号为[...]的罐容表版本[...]}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "400": {
+                        "description": "{code:400,message:数据错误}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
+        "/tankCapacity/{tankNumber}/versions/{id}/restore": {
+            "post": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "consumes": [
+                    "application/x-www-form-urlencoded",
+                    "multipart/form-data"
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "恢复罐容表的历史版本",
+                "description": "与上传相同的保存过程：当前罐容表先保存为历史版本，再被该版本替换（保留文档ID）。恢复人取自userId和userName（查询参数或表单），并记录客户端地址。配置ActivateOnUpload时立即用于实时换算。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    },
+                    {
+                        "type": "string",
+                        "description": "油罐编号（完全相同才匹配）",
+                        "name": "tankNumber",
+                        "in": "path",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "版本ID（24位十六进制）",
+                        "name": "id",
+                        "in": "path",
+                        "required": true
+                    },
+                    {
+                        "type": "string",
+                        "description": "用户ID",
+                        "name": "userId",
+                        "in": "formData"
+                    },
+                    {
+                        "type": "string",
+                        "description": "姓名",
+                        "name": "userName",
+                        "in": "formData"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{status:OK}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "404": {
+                        "description": "{code:404,message:未找到罐编号为[...]的罐容表版本[...]}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorItem"
                         }
                     },
                     "400": {

@@ -211,8 +211,10 @@
       state.chart = drawChart($("chart"), state.chart, t.rows, t.findings, t.type === "cm" ? "厘米" : "毫米",
         function () { if (!window.kestoTimings.firstChart) window.kestoTimings.firstChart = performance.now(); });
       renderFindings($("findings"), t.findings);
+      if (window.kestoHistory) window.kestoHistory.show(state.project, tank, t);
     }).catch(function (e) {
       $("detail-meta").textContent = "加载失败：" + e.message;
+      if (window.kestoHistory && state.tank === tank) window.kestoHistory.show(state.project, tank, null);
     });
   }
 
@@ -332,6 +334,8 @@
   // ---------- start
 
   function start() {
+    // For the detail view's additions (history.js): reload after a restore.
+    window.kestoPage = { loadTanks: loadTanks, selectTank: selectTank };
     var p = new URLSearchParams(location.hash.slice(1));
     state.project = p.get("project") || localStorage.getItem("kesto.project") || "default";
     $("project").value = state.project;
