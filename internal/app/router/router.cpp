@@ -1,5 +1,6 @@
 #include "internal/app/router/router.h"
 
+#include "internal/app/api/live_readings.h"
 #include "internal/app/ui/ui.h"
 #include "service/errors/errors.h"
 #include "service/web/web.h"
@@ -37,6 +38,8 @@ void Router::RegisterAPI(web::Engine& app) {
     }
     api->List(c);
   });
+  // Registered before the tank routes below, which would take "live" for a tank number.
+  g.GET("/tankCapacity/live", [](web::Context& c) { app::api::LiveReadings(c); });
   g.POST("/tankCapacity/check", [api = TankCapacityAPI](web::Context& c) {
     if (!api) {
       web::ResError(c, errors::ErrInternalServer);
