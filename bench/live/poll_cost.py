@@ -13,6 +13,7 @@ then measures from /proc the service's CPU
      does, against the same service idle over the same time (anchor).
 """
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -120,11 +121,16 @@ def main():
               "(/proc resolution %.0f ms)" % (idle, 100 * idle / seconds, 100 * (polled - idle) / seconds, 1000 / TICK))
         print("estimated from the per-request cost: %.4f %% of one core" %
               (100 * live_cpu * pages / POLL_S))
+        with open(os.path.join(work, "kesto.log"), "rb") as f:
+            records = [l for l in f if b"/tankCapacity/live" in l]
+        print("request-log records of the live route: %d, %.0f bytes each on average" %
+              (len(records), sum(map(len, records)) / max(1, len(records))))
     finally:
         if svc:
             svc.terminate()
             svc.wait(30)
         stack.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

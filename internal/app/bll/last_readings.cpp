@@ -9,11 +9,11 @@ constexpr std::string_view kConverted = "converted";
 }  // namespace
 
 void ProjectReadings::Put(std::string_view tank, const ReadingSample& sample) {
-  const std::size_t h = Hash{}(tank);
+  const Probe probe{tank, Hash{}(tank)};
   // The map's buckets use the low bits of the hash; the shard takes the high ones.
-  Shard& s = shards_[(h * 0x9e3779b97f4a7c15ULL) >> 60];
+  Shard& s = shards_[(probe.hash * 0x9e3779b97f4a7c15ULL) >> 60];
   std::lock_guard lock(s.mu);
-  auto it = s.map.find(tank);
+  auto it = s.map.find(probe);
   if (it == s.map.end()) it = s.map.emplace(std::string(tank), Entry{}).first;
   Entry& e = it->second;
   e.sample = sample;

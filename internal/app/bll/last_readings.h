@@ -73,13 +73,26 @@ class ProjectReadings {
     ReadingSample sample;
     std::optional<std::int64_t> converted_time;
   };
+  // A tank number with its hash, taken once per reading for both the shard and the map.
+  struct Probe {
+    std::string_view tank;
+    std::size_t hash;
+  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static std::string_view View(std::string_view s) { return s; }
+    static std::string_view View(const Probe& p) { return p.tank; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return View(a) == View(b); }
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;  // guarded by mu
+    std::unordered_map<std::string, Entry, Hash, Eq> map;  // guarded by mu
   };
   static constexpr std::size_t kShards = 16;
   std::array<Shard, kShards> shards_;
