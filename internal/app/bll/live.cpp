@@ -1,5 +1,7 @@
 #include "internal/app/bll/live.h"
 
+#include <time.h>
+
 #include <exception>
 #include <utility>
 
@@ -71,6 +73,16 @@ std::int64_t LiveHandler::NowMillis() const {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   return ns / 1'000'000;  // truncated toward zero
+}
+
+std::int64_t LiveHandler::RecordMillis() const {
+  if (options_.now_ns) return NowMillis();
+  // A reading that did not convert has no time of its own: the coarse clock (its resolution is
+  // a few milliseconds, the record shows seconds) costs a fraction of the precise one on the
+  // path of every such tank reading.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 void LiveHandler::operator()(const std::string& topic, const std::vector<std::string>& parts,
@@ -220,7 +232,7 @@ LiveOutcome LiveHandler::Remember(const std::string& tank, LiveOutcome outcome, 
   sample.level = level;
   sample.tj = tj;
   sample.zhiliang = zhiliang;
-  sample.time = time ? *time : NowMillis();
+  sample.time = time ? *time : RecordMillis();
   sample.outcome = LiveOutcomeName(outcome);
   options_.last_readings->Put(tank, sample);
   return outcome;

@@ -139,6 +139,9 @@ class LiveHandler {
  private:
   LiveOutcome Handle(const std::vector<std::string>& parts, std::string_view payload) const;
   std::int64_t NowMillis() const;
+  // The time recorded for a reading that did not convert: now_ns when given, else the system's
+  // coarse clock (milliseconds since the Unix epoch, a few milliseconds' resolution).
+  std::int64_t RecordMillis() const;
   // Keeps the reading of `tank` that ended in `outcome` as its last reading, when the records
   // are kept (without `time`, at the present time); returns `outcome`.
   LiveOutcome Remember(const std::string& tank, LiveOutcome outcome, std::optional<double> level,
