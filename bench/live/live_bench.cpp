@@ -2,7 +2,9 @@
 // discards records (level info, as in production: the record of an asset that is no tank,
 // "消息队列接收到的资产[%s]不是油罐的实时数据…", is formatted and written, debug records are not).
 //   NonTank       — a reading of an asset that is no tank (most of the traffic)
-//   TankCm/TankMm — a tank reading converted through a 3,000-row table
+//   TankCm        — a tank reading converted through a 3,000-row centimetre table
+//   TankMm        — a tank reading through a 3,000-row millimetre table whose rows lie 10 mm
+//                   apart: the level 15005 fits none (error record, no publication)
 //   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM
 // The *Counted variants run the same handler with its metric series (received, outcome,
 // latency) against the uncounted ones as anchor: the counting's cost per reading is the ratio.
