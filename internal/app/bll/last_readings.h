@@ -10,7 +10,7 @@
 // A record is the reading as the handler ended it: the level "YW" when it is a number, volume
 // "TJ" and mass "zhiliang" when the level converted (and for a conversion the bus refused),
 // the time it was handled (milliseconds since the Unix epoch: for a converted reading the
-// "time" of the published reading), the outcome (the live handler's outcome name, "converted"
+// "time" of the published reading, else the system's coarse clock), the outcome (the live handler's outcome name, "converted"
 // when it converted) and the time of the tank's last conversion. A tank reading without "YW"
 // — among them the service's own converted readings coming back on the bus — says nothing
 // about the level and leaves the record as it was (the handler does not record it).

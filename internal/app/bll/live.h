@@ -116,9 +116,10 @@ struct LiveOptions {
   ProjectReadings* last_readings = nullptr;
 };
 
-// The message handler of one project. Stateless between messages and safe to run on any
-// number of threads at once; it never throws and never reports back to the bus: every outcome
-// is a log record, and the next message is handled as usual.
+// The message handler of one project. Stateless between messages (the tanks' last readings,
+// when kept, live in the ProjectReadings it is given) and safe to run on any number of threads
+// at once; it never throws and never reports back to the bus: every outcome is a log record,
+// and the next message is handled as usual.
 class LiveHandler {
  public:
   // `bus_ctx` is the context whose values publications carry (LiveBusContext). The handler
