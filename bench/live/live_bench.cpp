@@ -2,10 +2,15 @@
 // discards records (level info, as in production: the record of an asset that is no tank,
 // "消息队列接收到的资产[%s]不是油罐的实时数据…", is formatted and written, debug records are not).
 //   NonTank       — a reading of an asset that is no tank (most of the traffic)
-//   TankCm/TankMm — a tank reading converted through a 3,000-row table
+//   TankCm        — a tank reading converted through a 3,000-row centimetre table
+//   TankMm        — a tank reading through a 3,000-row millimetre table whose rows lie 10 mm
+//                   apart: the level 15005 fits none (error record, no publication)
 //   ParseOnly     — anchor: nlohmann::json::parse of the same payload into a DOM
 // The *Counted variants run the same handler with its metric series (received, outcome,
 // latency) against the uncounted ones as anchor: the counting's cost per reading is the ratio.
+// The *Recorded variants keep each tank's last reading (LiveOptions::last_readings, as the
+// service does, among 500 recorded tanks) against the same case without the record as anchor;
+// RecordOnly is the record's own cost per reading.
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=12 so that drift
 // of a shared machine falls on both alike.
 #include <benchmark/benchmark.h>
@@ -37,8 +42,9 @@ struct Fixture {
   std::unique_ptr<bll::LiveHandler> handler;
   metrics::Registry registry;
   bll::LiveMetricFamilies families{registry};
+  bll::ProjectReadings readings;
 
-  Fixture(int log_level, bool counted) {
+  Fixture(int log_level, bool counted, bool recorded = false) {
     logger::SetOutput(std::make_shared<DiscardWriter>());
     logger::SetLevel(log_level);
     // Tables of 3,000 rows (TCM, TMM) and of 5,000 rows (TCM5, TMM5).
@@ -62,12 +68,18 @@ struct Fixture {
     options.nodes = &nodes;
     options.tables = &tables;
     if (counted) options.metrics = families.ForProject("p1");
+    if (recorded) {
+      // The other tanks have records already, as in a project whose tanks all report.
+      for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+      options.last_readings = &readings;
+    }
     handler = std::make_unique<bll::LiveHandler>("p1", bus, Context{}, options);
   }
 };
 
-void Run(benchmark::State& state, const std::string& asset, int log_level, bool counted = false) {
-  Fixture f(log_level, counted);
+void Run(benchmark::State& state, const std::string& asset, int log_level, bool counted = false,
+         bool recorded = false) {
+  Fixture f(log_level, counted, recorded);
   const std::vector<std::string> parts = {"data", "p1", asset};
   const std::string topic = "data/p1/" + asset;
   for (auto _ : state) (*f.handler)(topic, parts, kReading);
@@ -84,6 +96,19 @@ void NonTankCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kI
 void NonTankErrorsOnlyCounted(benchmark::State& state) { Run(state, "SENSOR42", logger::kError, true); }
 void TankCmCounted(benchmark::State& state) { Run(state, "TCM", logger::kInfo, true); }
 void TankMmCounted(benchmark::State& state) { Run(state, "TMM", logger::kInfo, true); }
+void NonTankRecorded(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo, false, true); }
+void TankCmRecorded(benchmark::State& state) { Run(state, "TCM", logger::kInfo, false, true); }
+void TankMmRecorded(benchmark::State& state) { Run(state, "TMM", logger::kInfo, false, true); }
+
+// The record alone: one tank's last reading replaced among 500 recorded tanks.
+void RecordOnly(benchmark::State& state) {
+  bll::ProjectReadings readings;
+  for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+  const std::string tank = "TANK42";
+  std::int64_t t = 0;
+  for (auto _ : state) readings.Put(tank, {1235, 5050, 4292.5, ++t, "converted"});
+  state.SetItemsProcessed(state.iterations());
+}
 
 void ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
@@ -94,6 +119,7 @@ void ParseOnly(benchmark::State& state) {
 }
 
 BENCHMARK(ParseOnly);
+BENCHMARK(RecordOnly);
 BENCHMARK(NonTank);
 BENCHMARK(NonTankErrorsOnly);
 BENCHMARK(TankCm);
@@ -104,6 +130,9 @@ BENCHMARK(NonTankCounted);
 BENCHMARK(NonTankErrorsOnlyCounted);
 BENCHMARK(TankCmCounted);
 BENCHMARK(TankMmCounted);
+BENCHMARK(NonTankRecorded);
+BENCHMARK(TankCmRecorded);
+BENCHMARK(TankMmRecorded);
 
 }  // namespace
 

@@ -150,6 +150,8 @@ Error KestoServer::addProject(const std::string& projectId) {
   live.nodes = options_.nodes;
   live.tables = options_.tables;
   if (options_.metrics) live.metrics = options_.metrics->live.ForProject(projectId);
+  // Each tank's last reading, for the operator page (made per project here, never from the bus).
+  live.last_readings = &LastReadings::Process().ForProject(projectId);
   // SubscribeLive writes the error record itself.
   return SubscribeLive(Mq, options_.rabbit, projectId, std::move(live));
 }

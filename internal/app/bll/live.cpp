@@ -1,5 +1,7 @@
 #include "internal/app/bll/live.h"
 
+#include <time.h>
+
 #include <exception>
 #include <utility>
 
@@ -71,6 +73,16 @@ std::int64_t LiveHandler::NowMillis() const {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   return ns / 1'000'000;  // truncated toward zero
+}
+
+std::int64_t LiveHandler::RecordMillis() const {
+  if (options_.now_ns) return NowMillis();
+  // A reading that did not convert has no time of its own: the coarse clock (its resolution is
+  // a few milliseconds, the record shows seconds) costs a fraction of the precise one on the
+  // path of every such tank reading.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 void LiveHandler::operator()(const std::string& topic, const std::vector<std::string>& parts,
@@ -146,7 +158,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   if (!yw_field->second.is_number()) {
     // The level is no number.
     logger::Errorf("油罐[{}]液位数据非浮点数", logtext::Clip(asset));
-    return LiveOutcome::kLevelNotNumber;
+    return Remember(asset, LiveOutcome::kLevelNotNumber, std::nullopt);
   }
   const double yw = yw_field->second.get<double>();
 
@@ -154,7 +166,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   if (!table) {
     // The tank has no capacity table.
     logger::Errorf("根据油罐id[{}]从缓存的罐容表数据中未找到对应的罐容表数据", logtext::Clip(asset));
-    return LiveOutcome::kNoTable;
+    return Remember(asset, LiveOutcome::kNoTable, yw);
   }
   // The tank's capacity table.
   if (logger::Enabled(logger::kDebug)) {
@@ -173,13 +185,13 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
           "厘米表，油罐[{}]液位数据换算成厘米[{:f}]并下取整[{:f}]和上取整[{:f}]后，从罐容表未找到对应的数据，结束当前液位"
           "数据处理。",
           logtext::Clip(asset), conv.cm, conv.ywFloor, conv.ywCeil);
-      return LiveOutcome::kNoRow;
+      return Remember(asset, LiveOutcome::kNoRow, yw);
     }
   } else if (!conv.converted) {
     // No millimetre row fits the level.
     logger::Errorf("毫米表，油罐[{}]的液位[{:f}]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。",
                    logtext::Clip(asset), yw);
-    return LiveOutcome::kNoRow;
+    return Remember(asset, LiveOutcome::kNoRow, yw);
   }
 
   // The converted reading: the received id, only volume and mass, the time of conversion.
@@ -192,7 +204,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   if (Error err = entity::WritePoint(point, body)) {
     // Volume or mass is not a finite number.
     logger::Errorf("质量体积数据序列化错误: {}", logtext::Clip(err.message()));
-    return LiveOutcome::kNotFinite;
+    return Remember(asset, LiveOutcome::kNotFinite, yw);
   }
 
   std::shared_ptr<mq::MQ> bus = bus_.lock();
@@ -203,11 +215,27 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
     logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, logtext::Clip(asset),
                    logtext::Clip(err.message()));
     if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
-    return LiveOutcome::kPublishFailed;
+    // The tank's values are known even though the bus did not take them.
+    return Remember(asset, LiveOutcome::kPublishFailed, yw, conv.tj, conv.mass, point.UnixTime);
   }
   // Converted and published.
   logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, logtext::Clip(asset), logtext::Clip(body));
-  return LiveOutcome::kConverted;
+  // The record carries the published reading's time.
+  return Remember(asset, LiveOutcome::kConverted, yw, conv.tj, conv.mass, point.UnixTime);
+}
+
+LiveOutcome LiveHandler::Remember(const std::string& tank, LiveOutcome outcome, std::optional<double> level,
+                                   std::optional<double> tj, std::optional<double> zhiliang,
+                                   std::optional<std::int64_t> time) const {
+  if (!options_.last_readings) return outcome;
+  ReadingSample sample;
+  sample.level = level;
+  sample.tj = tj;
+  sample.zhiliang = zhiliang;
+  sample.time = time ? *time : RecordMillis();
+  sample.outcome = LiveOutcomeName(outcome);
+  options_.last_readings->Put(tank, sample);
+  return outcome;
 }
 
 Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,

@@ -12,6 +12,11 @@
 // The converted readings come back through the same subscription; they carry no "YW", so each
 // ends there (record "油罐[%s]无液位数据点数据") and is never converted again.
 //
+// With LiveOptions::last_readings the handler keeps each tank's last reading (last_readings.h):
+// every reading of a cached tank that carries "YW" replaces the tank's record with its level,
+// volume, mass, time and outcome; a tank reading without "YW" (the converted readings coming
+// back among them) and every reading of another asset leave the records as they are.
+//
 // Over RabbitMQ the bus takes its names from the call context (LiveBusContext):
 //   "exchange" — the configured RabbitMQ.Exchange; when empty "amq.topic", the broker's
 //                standard topic exchange, where readings published through RabbitMQ's MQTT
@@ -25,10 +30,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/app/bll/last_readings.h"
 #include "internal/app/model/entity/cache.h"
 #include "service/config/sections.h"
 #include "service/context/context.h"
@@ -105,11 +112,14 @@ struct LiveOptions {
   std::chrono::milliseconds publish_timeout{5000};
   // The project's series; counts nothing when left empty.
   LiveMetrics metrics;
+  // The project's last readings per tank (LastReadings::ForProject); records nothing when null.
+  ProjectReadings* last_readings = nullptr;
 };
 
-// The message handler of one project. Stateless between messages and safe to run on any
-// number of threads at once; it never throws and never reports back to the bus: every outcome
-// is a log record, and the next message is handled as usual.
+// The message handler of one project. Stateless between messages (the tanks' last readings,
+// when kept, live in the ProjectReadings it is given) and safe to run on any number of threads
+// at once; it never throws and never reports back to the bus: every outcome is a log record,
+// and the next message is handled as usual.
 class LiveHandler {
  public:
   // `bus_ctx` is the context whose values publications carry (LiveBusContext). The handler
@@ -130,6 +140,14 @@ class LiveHandler {
  private:
   LiveOutcome Handle(const std::vector<std::string>& parts, std::string_view payload) const;
   std::int64_t NowMillis() const;
+  // The time recorded for a reading that did not convert: now_ns when given, else the system's
+  // coarse clock (milliseconds since the Unix epoch, a few milliseconds' resolution).
+  std::int64_t RecordMillis() const;
+  // Keeps the reading of `tank` that ended in `outcome` as its last reading, when the records
+  // are kept (without `time`, at the present time); returns `outcome`.
+  LiveOutcome Remember(const std::string& tank, LiveOutcome outcome, std::optional<double> level,
+                       std::optional<double> tj = std::nullopt, std::optional<double> zhiliang = std::nullopt,
+                       std::optional<std::int64_t> time = std::nullopt) const;
 
   std::string project_id_;
   std::weak_ptr<mq::MQ> bus_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,6 +298,112 @@ TEST_F(LiveHandlerTest, ConcurrentMessagesWhileTablesAreReplaced) {
     ASSERT_EQ(p.payload, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})");
   }
   EXPECT_TRUE(log_.Records().empty());
+}
+
+// The tank's last reading after each reading of a sequence, in the order they arrive.
+struct LastReadingStep {
+  std::string name;
+  std::string asset;
+  std::string payload;
+  bool bus_fails = false;
+  // The record of T01 afterwards ("" when it has none yet).
+  std::string outcome;
+  std::optional<double> level, tj, zhiliang;
+  std::optional<std::int64_t> converted_time;
+};
+
+TEST_F(LiveHandlerTest, LastReadingOfEachTank) {
+  constexpr std::int64_t kMs = kNowNs / 1'000'000;
+  const std::string yw = R"({"id":"X","fields":{"YW":1235}})";
+  const std::vector<LastReadingStep> steps = {
+      {"not a tank adds nothing", "T99", yw, false, "", {}, {}, {}, {}},
+      {"unreadable adds nothing", "T01", "not json", false, "", {}, {}, {}, {}},
+      {"own converted reading adds nothing", "T01", R"({"fields":{"TJ":1,"zhiliang":2}})", false, "", {}, {}, {}, {}},
+      {"converted", "T01", yw, false, "converted", 1235, 5050, 4292.5, kMs},
+      {"own converted reading coming back keeps it", "T01", R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5}})",
+       false, "converted", 1235, 5050, 4292.5, kMs},
+      {"no row fits", "T01", R"({"fields":{"YW":1300}})", false, "no_row", 1300, {}, {}, kMs},
+      {"level not a number", "T01", R"({"fields":{"YW":"1235"}})", false, "level_not_number", {}, {}, {}, kMs},
+      {"publication refused", "T01", yw, true, "publish_failed", 1235, 5050, 4292.5, kMs},
+  };
+  ProjectReadings readings;
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  options.now_ns = [] { return kNowNs; };
+  options.last_readings = &readings;
+  LiveHandler handler("p1", bus_, Context{}, options);
+  for (const LastReadingStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    bus_->FailWith(step.bus_fails ? Error::New("broker gone") : Error());
+    handler("", {"data", "p1", step.asset}, step.payload);
+    auto all = readings.Snapshot();
+    if (step.outcome.empty()) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 1u);
+    const LastReading& r = all[0];
+    EXPECT_EQ(r.tank, "T01");
+    EXPECT_EQ(r.outcome, step.outcome);
+    EXPECT_EQ(r.level, step.level);
+    EXPECT_EQ(r.tj, step.tj);
+    EXPECT_EQ(r.zhiliang, step.zhiliang);
+    EXPECT_EQ(r.time, kMs);
+    EXPECT_EQ(r.converted_time, step.converted_time);
+  }
+}
+
+TEST_F(LiveHandlerTest, LastReadingOutcomesOfOtherTanks) {
+  ProjectReadings readings;
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  options.now_ns = [] { return kNowNs; };
+  options.last_readings = &readings;
+  LiveHandler handler("p1", bus_, Context{}, options);
+  handler("", {"data", "p1", "T02"}, R"({"fields":{"YW":7}})");    // no table
+  handler("", {"data", "p1", "TNAN"}, R"({"fields":{"YW":1235}})");  // volume not finite
+  handler("", {"data", "p1", "T03"}, R"({"fields":{"YW":1234}})");   // millimetre table
+  auto all = readings.Snapshot();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].tank, "T02");
+  EXPECT_EQ(all[0].outcome, "no_table");
+  EXPECT_EQ(all[0].level, 7);
+  EXPECT_EQ(all[1].tank, "T03");
+  EXPECT_EQ(all[1].outcome, "converted");
+  EXPECT_EQ(all[1].tj, 10);
+  EXPECT_EQ(all[1].zhiliang, 5);
+  EXPECT_EQ(all[2].tank, "TNAN");
+  EXPECT_EQ(all[2].outcome, "not_finite");
+  EXPECT_FALSE(all[2].tj.has_value());
+}
+
+// A flood of readings of assets that are no tanks, on several threads, next to tank readings:
+// the records hold the tanks only.
+TEST_F(LiveHandlerTest, LastReadingsHoldTanksOnly) {
+  logger::SetLevel(logger::kError);
+  ProjectReadings readings;
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  options.last_readings = &readings;
+  LiveHandler handler("p1", bus_, Context{}, options);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string id = "A" + std::to_string(t) + "-" + std::to_string(i);
+        handler("", {"data", "p1", id}, R"({"fields":{"YW":1235}})");
+        if (i % 100 == 0) handler("", {"data", "p1", "T01"}, R"({"fields":{"YW":1235}})");
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto all = readings.Snapshot();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].tank, "T01");
+  EXPECT_EQ(all[0].outcome, "converted");
 }
 
 TEST(LiveBusContextTest, ExchangeAndQueuePerProject) {

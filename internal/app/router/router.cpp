@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/api/live_readings.h"
 #include "internal/app/ui/ui.h"
 #include "service/errors/errors.h"
 #include "service/web/web.h"
@@ -77,6 +78,8 @@ void Router::RegisterAPI(web::Engine& app) {
     }
     api->List(c);
   });
+  // Registered before the tank routes below, which would take "live" for a tank number.
+  g.GET("/tankCapacity/live", [](web::Context& c) { app::api::LiveReadings(c); });
   g.POST("/tankCapacity/check", [api = TankCapacityAPI](web::Context& c) {
     if (!api) {
       web::ResError(c, errors::ErrInternalServer);

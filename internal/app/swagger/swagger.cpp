@@ -227,6 +227,51 @@ const char kDocTemplate[] = R"JSON({
                 }
             }
         },
+        "/tankCapacity/live": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "军油业务服务"
+                ],
+                "summary": "各油罐最近一条实时数据及其换算结果",
+                "description": "服务最近处理的每个油罐的一条实时数据(只含油罐，按油罐编号排序)：tank 油罐编号、level 液位YW(毫米，非数字时为null)、TJ 体积和 zhiliang 质量(已换算时才有，否则为null)、time 服务处理该数据的时间(毫秒)、outcome 结果(converted 已换算；no_table 无罐容表；no_row 罐容表中无对应高度；level_not_number 液位非数字；not_finite 结果非有限数；publish_failed 发送消息队列失败)、convertedTime 最近一次换算成功的时间(毫秒，从未成功为null)；now 为服务当前时间(毫秒)。不带YW的实时数据(包括服务自己发布的换算结果)不改变记录。",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{project,now,readings:[{tank,level,TJ,zhiliang,time,outcome,convertedTime}...]}",
+                        "schema": {
+                            "type": "object"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        },
         "/tankCapacity/check": {
             "post": {
                 "security": [

@@ -25,6 +25,7 @@ TEST(SwaggerDocTest, DocumentDescribesTheCapacityTableReadsAndCheck) {
     std::vector<std::string> params;  // names, in order
   } cases[] = {
       {"/tankCapacity", "get", {"x-request-project"}},
+      {"/tankCapacity/live", "get", {"x-request-project"}},
       {"/tankCapacity/{tankNumber}", "get", {"x-request-project", "tankNumber", "format"}},
       {"/tankCapacity/{tankNumber}/versions", "get", {"x-request-project", "tankNumber"}},
       {"/tankCapacity/{tankNumber}/versions/{id}", "get", {"x-request-project", "tankNumber", "id"}},
@@ -61,7 +62,7 @@ TEST(SwaggerDocTest, DocumentDescribesTheUploadOperation) {
       doc["info"],
       ordered_json::parse(R"({"description":"军油业务服务接口文档","title":"军油业务服务","version":""})"));
 
-  ASSERT_EQ(doc["paths"].size(), 11u);
+  ASSERT_EQ(doc["paths"].size(), 12u);
   // The probes and the metrics: one GET each.
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     ASSERT_EQ(doc["paths"][path].size(), 1u) << path;

@@ -176,6 +176,8 @@
         body.appendChild(tr);
       });
       $("tanks-status").textContent = data.tanks.length ? "共 " + data.tanks.length + " 个油罐" : "该项目没有罐容表";
+      // The live readings of the listed tanks (live.js).
+      if (window.kestoLive) window.kestoLive.listed(body, state.project);
       return data;
     }).catch(function (e) {
       $("tanks-status").textContent = "加载失败：" + e.message;
