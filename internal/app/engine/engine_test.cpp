@@ -80,7 +80,9 @@ TEST(InitGinEngine, RoutesAndAnswers) {
       {"GET", kUpload, {}, "", 405, R"({"code":405,"message":"方法不被允许"})", "", true},
       {"GET", "/kesto-server/nothing", {}, "", 404, R"({"code":404,"message":"资源不存在"})", "", true},
       {"GET", "/elsewhere", {}, "", 404, R"({"code":404,"message":"资源不存在"})", "", false},
-      {"POST", kUpload + "/", {}, "", 307, "", kUpload, false},
+      // Answered by the tables' POST catch-all (the version restore), which redirects as the
+      // engine does; it runs the middleware, so the answer is traced.
+      {"POST", kUpload + "/", {}, "", 307, "", kUpload, true},
       {"POST",
        kUpload,
        {{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"x-request-project", "p7"}},

@@ -123,7 +123,16 @@ void Router::RegisterAPI(web::Engine& app) {
   });
   // Registered after "upload" and "check", which match first.
   g.POST("/tankCapacity/*rest", [api = TankCapacityAPI](web::Context& c) {
-    const TablePath p = ParseTablePath(c.Param("rest"));
+    // "upload/" and "check/" keep the engine's trailing-slash redirect to their routes, which
+    // this catch-all would otherwise take for unknown paths.
+    const std::string& rest = c.Param("rest");
+    if (rest == "/upload/" || rest == "/check/") {
+      std::string location = "/kesto-server/tankCapacity" + rest.substr(0, rest.size() - 1);
+      if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+      c.Redirect(307, location);
+      return;
+    }
+    const TablePath p = ParseTablePath(rest);
     if (p.kind == TablePath::kNone) {
       web::ResError(c, errors::ErrNotFound);
       return;
