@@ -173,6 +173,8 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   engine_cfg.CORS = cfg.CORS;
   engine_cfg.GZIP = cfg.GZIP;
   engine_cfg.QuietPaths = ops::QuietPaths();
+  // The page polls the live readings every 2 s while it is open: no request record per poll.
+  engine_cfg.QuietPaths.emplace_back("/kesto-server/tankCapacity/live");
   engine_cfg.Requests = &ops::AddRequestMetrics(*registry);
   std::shared_ptr<web::Engine> engine;
   if (Error err = engine::InitGinEngine(engine_cfg, router, engine)) {

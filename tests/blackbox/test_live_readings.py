@@ -101,6 +101,8 @@ def test_last_readings_of_tanks_only(tmp_path, service):
             handled = value(after, "kesto_readings_received_total", project="demo") - received_before
             assert handled >= n // 2, "most of the flood reached the handler"
             assert by_tank(live(port)) == readings
+            # The page polls this route: it writes no request record.
+            assert "[http] /kesto-server/tankCapacity/live" not in svc.stderr()
         finally:
             watch.close()
     finally:
