@@ -70,7 +70,8 @@ class Callback {
   virtual ~Callback() = default;
   // After every successful connection, the first one included.
   virtual Error Connect(MQ& mq) = 0;
-  // When the connection is lost, just before the process ends.
+  // When the connection is lost: just before the process ends (at-least-once delivery: before
+  // the client dials again).
   virtual Error Lost(MQ& mq) = 0;
 };
 
@@ -166,6 +167,12 @@ std::size_t MaxPayloadOf(std::int64_t configured);
 Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
                     Cleanup* cleanup);
+// With a delivery guarantee: kAtLeastOnce gives a persistent session under cfg.ClientID (required:
+// an error names it when empty), QoS 1 both ways, a reconnecting client instead of the fatal
+// record, and a clean-up that also awaits the publications' acknowledgements (mqtt.h).
+Error NewMQTTClient(const config::MQTT& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup);
+Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, Delivery delivery,
+                    std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 // The RabbitMQ variant: connects with the section's separate fields — Host (empty means
 // "localhost"), Port, VHost (empty means "/"), Username, Password; the last three
