@@ -57,7 +57,8 @@ CPU_SECONDS = 10
 GEN = os.path.join(BUILD, "bench", "service", "kesto_bench_mqtt_load")
 BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ASSETS, ROWS = "bench", 100, 10000, 3000
-RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000, 100000, 130000, 160000,
+RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 60000, 70000, 80000, 90000,
+         100000, 130000, 160000,
          200000, 250000, 300000, 400000]
 
 

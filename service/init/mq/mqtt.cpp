@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -419,7 +420,26 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
 }
 
 void MqttClient::SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub) {
-  std::lock_guard lk(subs_mu_);
+  std::vector<std::pair<std::string, std::string>> resume;
+  {
+    std::lock_guard lk(subs_mu_);
+    if (sub) {
+      // Messages of the session that arrived before this subscription go to the pool again.
+      auto keep = std::partition(parked_.begin(), parked_.end(),
+                                 [&](const auto& m) { return !TopicMatches(filter, m.first); });
+      std::move(keep, parked_.end(), std::back_inserter(resume));
+      parked_.erase(keep, parked_.end());
+    }
+    SetSubscriptionLocked(filter, std::move(sub));
+  }
+  for (const auto& [topic, payload] : resume) {
+    if (pool_.SubmitWaiting(topic, payload) == HandlerPool::Result::kStopped) {
+      logger::Errorf("MQTT关闭时消息未处理，已丢弃：{}", logtext::Clip(topic));
+    }
+  }
+}
+
+void MqttClient::SetSubscriptionLocked(const std::string& filter, std::shared_ptr<Subscription> sub) {
   if (sub) {
     subs_[filter] = std::move(sub);
   } else {
@@ -445,11 +465,28 @@ void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
     };
     if (!matched()) {
       std::unique_lock lk(subs_mu_);
-      while (!matched() && !closing_.load() && subs_cv_.wait_until(lk, grace_until_) == std::cv_status::no_timeout) {
+      subs = snapshot_;
+      if (!matched() && !closing_.load() && std::chrono::steady_clock::now() < grace_until_) {
+        // Parked until its subscription is made (SetSubscription hands it back to the pool), so
+        // that the worker is free: workers all waiting here would fill the queue, stop the
+        // network thread and with it the answer to that very subscription.
+        if (parked_.size() < pool_.capacity()) {
+          parked_.emplace_back(std::string(topic), std::string(payload));
+          return;
+        }
+        while (!matched() && !closing_.load() &&
+               subs_cv_.wait_until(lk, grace_until_) == std::cv_status::no_timeout) {
+          subs = snapshot_;
+        }
         subs = snapshot_;
       }
-      subs = snapshot_;
+      std::size_t expired = 0;
+      if (std::chrono::steady_clock::now() >= grace_until_) {
+        expired = parked_.size();
+        parked_.clear();
+      }
       lk.unlock();
+      for (std::size_t i = 0; i < expired; ++i) unmatched_.Count();
       if (!matched()) {
         if (std::uint64_t n = unmatched_.Count()) {
           logger::Errorf("MQTT消息无对应订阅，已丢弃：{}（自上次记录共丢弃{}条）", logtext::Clip(topic), n);

@@ -27,9 +27,10 @@
 //   the next session. A SIGKILL loses what sat in the pool and its running handlers (the
 //   hand-off window: at most QueueDepth + Workers messages, in practice the few in flight).
 // - The resumed session delivers what the broker kept as soon as it is connected, before the
-//   service has subscribed again. A message that no subscription matches yet waits on its
-//   worker for one (the service subscribes every project at start-up) for at most 120 s after
-//   the connection; only then is it dropped, counted, with a rate-limited error record.
+//   service has subscribed again. A message that no subscription matches yet is parked (up to
+//   QueueDepth of them; beyond that its worker waits) until a subscription that matches it is
+//   made, then queued again; 120 s after the connection what is still unmatched is dropped,
+//   counted, with a rate-limited error record.
 // - A handler that returns kRetry (its publication failed) is run again on the same worker
 //   after a pause (10 ms doubling to 1 s) until it returns kDone or Close gives up on it.
 
@@ -152,6 +153,7 @@ class MqttClient final : public MQ {
   Error Request(bool subscribe, const std::vector<std::string>& filters,
                 std::chrono::steady_clock::time_point deadline);
   void SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub);
+  void SetSubscriptionLocked(const std::string& filter, std::shared_ptr<Subscription> sub);
   std::shared_ptr<const Subscriptions> CurrentSubscriptions() const;
 
   // Worker threads: a queued message goes to every matching subscription.
@@ -201,6 +203,9 @@ class MqttClient final : public MQ {
   std::chrono::steady_clock::time_point grace_until_{};  // fixed by Start
   // At-least-once: messages that no subscription took within the grace.
   DropReporter unmatched_;
+  // At-least-once: messages that arrived before their subscription was made (topic, payload),
+  // at most the pool's capacity; guarded by subs_mu_.
+  std::vector<std::pair<std::string, std::string>> parked_;
   std::map<std::string, std::shared_ptr<Subscription>> subs_;  // by filter; guarded by subs_mu_
   std::shared_ptr<const Subscriptions> snapshot_;              // guarded by subs_mu_; read-only copy
 
