@@ -6,7 +6,8 @@
 // Threads. MQTT: messages are handed to a bounded pool of worker threads (never run on the
 // MQTT library's own thread); handlers of one subscription run concurrently, in no fixed
 // order. The library's thread never waits for the pool: when the pool's queue is full, the
-// message is dropped and an error record says so (details at HandlerPoolOptions).
+// message is dropped and an error record says so (details at HandlerPoolOptions). With
+// at-least-once delivery it waits for room instead, and the broker keeps what follows (mqtt.h).
 // RabbitMQ: each subscription has one task that hands its messages to the handler one at a
 // time, in delivery order; different subscriptions run in parallel.
 //
@@ -96,8 +97,9 @@ class MQ {
                                             std::string_view payload) { h(topic, p, payload); });
   }
   // Sends one message. Over MQTT it returns once the message is queued for the connection
-  // (QoS 0: nothing more is ever reported); queued messages are written in order, and the
-  // clean-up writes them before it disconnects. Over RabbitMQ the context must carry the text
+  // (QoS 0: nothing more is ever reported; at-least-once: QoS 1, whose acknowledgements the
+  // clean-up awaits); queued messages are written in order, and the clean-up writes them
+  // before it disconnects. Over RabbitMQ the context must carry the text
   // "exchange"; it returns once the broker has confirmed the message, and fails at its time
   // limit without the confirmation. Safe to call from many threads and from handlers.
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
