@@ -1,11 +1,12 @@
 // Paced MQTT load generator with a counting subscriber, both on libmosquitto.
 //
-//   kesto_bench_mqtt_load PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS]
+//   kesto_bench_mqtt_load PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]
 //
 // Publishes RATE readings per second for SECONDS (QoS 0, or QOS 1; about 120 bytes each) on
 // data/PROJECT/<asset>: TANK_PERCENT % (default 10) go to the tanks T0000…T<TANKS-1> with a
 // level "YW", the rest to the other assets A00000…A<ASSETS-1>. A second client subscribed to
-// data/PROJECT/# counts what the broker delivers: every message ("all"), and the converted
+// data/PROJECT/# (WATCH "all", the default) or to the tanks' topics only (WATCH "tanks": the
+// broker then forwards the service's input once, not twice) counts what the broker delivers: every message ("all"), and the converted
 // readings ("converted": payloads holding "TJ"), at the same QoS. It stops counting once
 // nothing has arrived for 3 s and prints one JSON line:
 //   {"rate":…,"sent":…,"sent_tanks":…,"all":…,"converted":…,"seconds":…,
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,7 +67,7 @@ mosquitto* Connect(int port) {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -76,12 +78,25 @@ int main(int argc, char** argv) {
   const int assets = std::atoi(argv[6]);
   const int tank_percent = argc > 7 ? std::atoi(argv[7]) : 10;
   const int qos = argc > 8 ? std::atoi(argv[8]) : 0;
+  const bool tanks_only = argc > 9 && std::string(argv[9]) == "tanks";
   mosquitto_lib_init();
 
   mosquitto* sub = Connect(port);
   mosquitto_message_callback_set(sub, OnMessage);
   mosquitto_subscribe_callback_set(sub, OnSubscribe);
-  mosquitto_subscribe(sub, nullptr, ("data/" + project + "/#").c_str(), qos);
+  if (tanks_only) {
+    std::vector<std::string> filters;
+    for (int t = 0; t < tanks; ++t) {
+      char f[128];
+      std::snprintf(f, sizeof f, "data/%s/T%04d", project.c_str(), t);
+      filters.emplace_back(f);
+    }
+    std::vector<char*> list;
+    for (auto& f : filters) list.push_back(f.data());
+    mosquitto_subscribe_multiple(sub, nullptr, static_cast<int>(list.size()), list.data(), qos, 0, nullptr);
+  } else {
+    mosquitto_subscribe(sub, nullptr, ("data/" + project + "/#").c_str(), qos);
+  }
   mosquitto_loop_start(sub);
   for (int i = 0; i < 500 && !g_subscribed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

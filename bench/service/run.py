@@ -9,15 +9,19 @@ kesto-server (log level error, so that the per-reading info records do not domin
 generator (kesto_bench_mqtt_load, libmosquitto) publishes paced readings of about 120 bytes,
 10 % for the tanks and 90 % for 10,000 other assets, raising the rate step by step:
 
-  relay:   publisher → mosquitto → counting subscriber, no service running; kept up when every
-           message arrives;
+  relay:   publisher → mosquitto → counting subscriber, on a project the service does not
+           subscribe; kept up when every message arrives;
   service: the same load with the service subscribed; kept up when every tank reading comes
-           back converted.
+           back converted (the counting subscriber then watches the tanks' topics only, so
+           that the broker forwards each reading once to a consumer, as in the relay).
+
+Relay and service steps alternate at each rate, with the service running (the relay's readings
+go to a project it does not subscribe), so that both see the same minute of a shared machine.
 
 A step counts only when the receiver kept up: every message (relay) or conversion (service)
 arrived within the step's send time plus 10 %. On loopback a stream the receiver cannot follow
 is not dropped; it arrives whole and late out of the broker's buffers, so arrival alone proves
-nothing. The sweep ends at the first step that fails.
+nothing. Each side stops at its first step that fails.
 
 MODES (comma-separated, default "qos0,qos1"):
   qos0: QoS 0 readings, the service in its default mode (MQ.Delivery at-most-once);
@@ -53,6 +57,8 @@ STEP_SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 4
 MODES = (sys.argv[3] if len(sys.argv) > 3 else "qos0,qos1").split(",")
 # A step counts when the last message arrived within the send time plus this share.
 KEEP_UP = 1.10
+# The relay's readings go to this project, which the running service does not subscribe.
+RELAY_PROJECT = "relay"
 CPU_SECONDS = 10
 GEN = os.path.join(BUILD, "bench", "service", "kesto_bench_mqtt_load")
 BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
@@ -62,9 +68,10 @@ RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 500
          200000, 250000, 300000, 400000]
 
 
-def load(port, rate, qos=0, seconds=None):
+def load(port, rate, qos=0, seconds=None, watch="all", project=PROJECT):
     seconds = seconds or STEP_SECONDS
-    out = subprocess.run([GEN, str(port), PROJECT, str(rate), str(seconds), str(TANKS), str(ASSETS), "10", str(qos)],
+    out = subprocess.run([GEN, str(port), project, str(rate), str(seconds), str(TANKS), str(ASSETS), "10", str(qos),
+                          watch],
                          capture_output=True, text=True, timeout=seconds + 180)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
@@ -108,25 +115,44 @@ class DepthSampler:
         return self.max
 
 
-def sweep(port, kept_up, qos=0, http_port=None):
-    best = 0
+def step(port, rate, qos, http_port=None):
+    """One step: relay (no `http_port`) or service; prints it and returns whether it counts."""
+    sampler = DepthSampler(http_port) if http_port and qos else None
+    if http_port:
+        # The counting subscriber watches the tanks' topics only, so that the broker forwards
+        # each reading once to a consumer (the service), as in the relay.
+        r = load(port, rate, qos, watch="tanks")
+        whole, in_time = service_kept_up(r)
+    else:
+        r = load(port, rate, qos, project=RELAY_PROJECT)
+        whole, in_time = relay_kept_up(r)
+    depth = sampler.finish() if sampler else None
+    # A generator that cannot hold the pace ends the sweep: the rate was not offered.
+    paced = r["seconds"] <= STEP_SECONDS * KEEP_UP
+    verdict = ("kept up" if whole and in_time else "LOSS" if not whole else "LATE") if paced \
+        else "generator could not keep the pace"
+    print("  %-7s rate %6d/s  sent %7d  tanks %6d  delivered %7d  converted %6d  sent in %.2fs  last %.2fs%s  %s"
+          % ("service" if http_port else "relay", rate, r["sent"], r["sent_tanks"], r["all"], r["converted"],
+             r["seconds"], r["last_converted"] if http_port else r["last_all"],
+             "  queue depth max %d" % depth if depth is not None else "", verdict), flush=True)
+    return whole and in_time and paced
+
+
+def sweep_pair(port, qos, http_port):
+    """Relay and service steps alternately at each rate (the same minute of a shared machine),
+    until both have failed once; the highest kept-up rate of each."""
+    best = {"relay": 0, "service": 0}
+    going = {"relay": True, "service": True}
     for rate in RATES:
-        sampler = DepthSampler(http_port) if http_port else None
-        r = load(port, rate, qos)
-        depth = sampler.finish() if sampler else None
-        whole, in_time = kept_up(r)
-        # A generator that cannot hold the pace ends the sweep: the rate was not offered.
-        paced = r["seconds"] <= STEP_SECONDS * KEEP_UP
-        verdict = ("kept up" if whole and in_time else "LOSS" if not whole else "LATE") if paced \
-            else "generator could not keep the pace"
-        print("  rate %6d/s  sent %7d  tanks %6d  delivered %7d  converted %6d  sent in %.2fs  last %.2fs%s  %s"
-              % (rate, r["sent"], r["sent_tanks"], r["all"], r["converted"], r["seconds"],
-                 r["last_converted"] if http_port else r["last_all"],
-                 "  queue depth max %d" % depth if depth is not None else "", verdict), flush=True)
-        if not (whole and in_time and paced):
+        for who in ("relay", "service"):
+            if going[who]:
+                if step(port, rate, qos, http_port if who == "service" else None):
+                    best[who] = rate
+                else:
+                    going[who] = False
+        if not any(going.values()):
             break
-        best = rate
-    return best
+    return best["relay"], best["service"]
 
 
 def cpu_seconds(pid):
@@ -194,12 +220,6 @@ def main():
         started.append(mosq)
         mosq.wait_port(mosq_port)
 
-        relay = {}
-        for mode in MODES:
-            qos = 1 if mode == "qos1" else 0
-            print("relay %s (publisher → mosquitto → subscriber):" % mode, flush=True)
-            relay[mode] = sweep(mosq_port, relay_kept_up, qos)
-
         redis = Redis(work)
         started.append(redis)
         mongo = FerretDB(work)
@@ -228,11 +248,11 @@ def main():
             delivery = "at-least-once" if qos else "at-most-once"
             svc, http_port = start_service(work, conf, delivery, mosq_port, "kesto-server-" + mode)
             started.append(svc)
-            print("service %s, MQ.Delivery %s (publisher → mosquitto → kesto-server → mosquitto → subscriber):"
-                  % (mode, delivery), flush=True)
-            service = sweep(mosq_port, service_kept_up, qos, http_port)
+            print("%s, MQ.Delivery %s; at each rate a relay step (project \"%s\", which the service does not "
+                  "subscribe) and a service step:" % (mode, delivery, RELAY_PROJECT), flush=True)
+            relay, service = sweep_pair(mosq_port, qos, http_port)
             print("%s highest kept-up rate: relay %d/s, service %d/s, ratio %.2f"
-                  % (mode, relay[mode], service, service / relay[mode] if relay[mode] else 0.0), flush=True)
+                  % (mode, relay, service, service / relay if relay else 0.0), flush=True)
             if mode == "qos0":
                 cpu_report(mosq_port, svc, work)
             svc.p.send_signal(signal.SIGTERM)

@@ -543,7 +543,12 @@ void MqttClient::OnConnectCb(mosquitto* m, void* self, int rc) {
   }
   if (rc != 0 || first || c->closing_.load()) return;
   // The first connection's listeners: none can be registered before the client is returned.
-  if (m == c->mosq_.get()) c->OnReconnected();
+  if (m != c->mosq_.get()) return;
+  if (c->delivery_ == Delivery::kAtLeastOnce) {
+    c->OnReconnected();
+  } else {
+    c->OnConnected();
+  }
 }
 
 void MqttClient::OnDisconnectCb(mosquitto* m, void* self, int rc) {
