@@ -1,16 +1,21 @@
 // Paced MQTT load generator with a counting subscriber, both on libmosquitto.
 //
-//   kesto_bench_mqtt_load PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT]
+//   kesto_bench_mqtt_load PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]
 //
-// Publishes RATE readings per second for SECONDS (QoS 0, about 120 bytes each) on
+// Publishes RATE readings per second for SECONDS (QoS 0, or QOS 1; about 120 bytes each) on
 // data/PROJECT/<asset>: TANK_PERCENT % (default 10) go to the tanks T0000…T<TANKS-1> with a
 // level "YW", the rest to the other assets A00000…A<ASSETS-1>. A second client subscribed to
-// data/PROJECT/# counts what the broker delivers: every message ("all"), and the converted
-// readings ("converted": payloads holding "TJ"). It stops counting once nothing has arrived
-// for 3 s and prints one JSON line:
-//   {"rate":…,"sent":…,"sent_tanks":…,"all":…,"converted":…,"seconds":…}
+// data/PROJECT/# (WATCH "all", the default) or to the tanks' topics only (WATCH "tanks": the
+// broker then forwards the service's input once, not twice) counts what the broker delivers: every message ("all"), and the converted
+// readings ("converted": payloads holding "TJ"), at the same QoS. It stops counting once
+// nothing has arrived for 3 s and prints one JSON line:
+//   {"rate":…,"sent":…,"sent_tanks":…,"all":…,"converted":…,"seconds":…,
+//    "last_all":…,"last_converted":…}
+// "seconds" is the sending time; "last_all" and "last_converted" the time from the first
+// publication to the arrival of the last message and of the last conversion (0 when none).
 // Relay limit: run it against a broker without the service: all == sent means lossless.
-// Service: converted == sent_tanks means every tank reading came back converted.
+// Service: converted == sent_tanks means every tank reading came back converted. Whether the
+// receiver kept up is read from the arrival times (run.py).
 #include <mosquitto.h>
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,11 +34,22 @@ using Clock = std::chrono::steady_clock;
 std::atomic<long> g_all{0};
 std::atomic<long> g_converted{0};
 std::atomic<bool> g_subscribed{false};
+// Nanoseconds from g_start to the latest arrival (of any message, of a conversion).
+std::atomic<long long> g_last_all{0};
+std::atomic<long long> g_last_converted{0};
+std::atomic<long long> g_start{0};  // steady clock, ns
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void OnMessage(mosquitto*, void*, const mosquitto_message* m) {
+  const long long at = NowNs() - g_start.load(std::memory_order_relaxed);
   g_all.fetch_add(1, std::memory_order_relaxed);
+  g_last_all.store(at, std::memory_order_relaxed);
   if (m->payloadlen > 0 && memmem(m->payload, m->payloadlen, "\"TJ\"", 4) != nullptr) {
     g_converted.fetch_add(1, std::memory_order_relaxed);
+    g_last_converted.store(at, std::memory_order_relaxed);
   }
 }
 void OnSubscribe(mosquitto*, void*, int, int, const int*) { g_subscribed = true; }
@@ -50,7 +67,7 @@ mosquitto* Connect(int port) {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -60,22 +77,39 @@ int main(int argc, char** argv) {
   const int tanks = std::atoi(argv[5]);
   const int assets = std::atoi(argv[6]);
   const int tank_percent = argc > 7 ? std::atoi(argv[7]) : 10;
+  const int qos = argc > 8 ? std::atoi(argv[8]) : 0;
+  const bool tanks_only = argc > 9 && std::string(argv[9]) == "tanks";
   mosquitto_lib_init();
 
   mosquitto* sub = Connect(port);
   mosquitto_message_callback_set(sub, OnMessage);
   mosquitto_subscribe_callback_set(sub, OnSubscribe);
-  mosquitto_subscribe(sub, nullptr, ("data/" + project + "/#").c_str(), 0);
+  if (tanks_only) {
+    std::vector<std::string> filters;
+    for (int t = 0; t < tanks; ++t) {
+      char f[128];
+      std::snprintf(f, sizeof f, "data/%s/T%04d", project.c_str(), t);
+      filters.emplace_back(f);
+    }
+    std::vector<char*> list;
+    for (auto& f : filters) list.push_back(f.data());
+    mosquitto_subscribe_multiple(sub, nullptr, static_cast<int>(list.size()), list.data(), qos, 0, nullptr);
+  } else {
+    mosquitto_subscribe(sub, nullptr, ("data/" + project + "/#").c_str(), qos);
+  }
   mosquitto_loop_start(sub);
   for (int i = 0; i < 500 && !g_subscribed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   mosquitto* pub = Connect(port);
+  // QoS 1: enough publications in flight that the round trip does not pace the publisher.
+  mosquitto_int_option(pub, MOSQ_OPT_SEND_MAXIMUM, 1000);
   mosquitto_loop_start(pub);
 
   const long total = static_cast<long>(rate * seconds);
   long sent = 0, sent_tanks = 0;
   char topic[128], payload[256];
   const auto start = Clock::now();
+  g_start.store(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
   // Paced in 1 ms ticks: by tick k, k * rate / 1000 messages have gone out.
   for (long tick = 1; sent < total; ++tick) {
     const long due = std::min(total, tick * rate / 1000);
@@ -95,7 +129,7 @@ int main(int argc, char** argv) {
                           R"({"id":"A%05d","fields":{"PV":%ld.25,"SV":20.5,"AL":0,"ST":1},"time":1700000000000,"q":"good"})",
                           a, sent % 1000);
       }
-      mosquitto_publish(pub, nullptr, topic, n, payload, 0, false);
+      mosquitto_publish(pub, nullptr, topic, n, payload, qos, false);
     }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
   }
@@ -112,8 +146,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf(R"({"rate":%ld,"sent":%ld,"sent_tanks":%ld,"all":%ld,"converted":%ld,"seconds":%.3f})" "\n", rate,
-              sent, sent_tanks, g_all.load(), g_converted.load(), elapsed);
+  std::printf(R"({"rate":%ld,"sent":%ld,"sent_tanks":%ld,"all":%ld,"converted":%ld,"seconds":%.3f,)"
+              R"("last_all":%.3f,"last_converted":%.3f})" "\n",
+              rate, sent, sent_tanks, g_all.load(), g_converted.load(), elapsed, g_last_all.load() / 1e9,
+              g_last_converted.load() / 1e9);
   mosquitto_disconnect(pub);
   mosquitto_disconnect(sub);
   mosquitto_loop_stop(pub, true);

@@ -1,22 +1,39 @@
 #!/usr/bin/python3
 """Live throughput of the running service against the broker's relay limit, in one run.
 
-    /usr/bin/python3 bench/service/run.py [BUILD_DIR] [SECONDS_PER_STEP]
+    /usr/bin/python3 bench/service/run.py [BUILD_DIR] [SECONDS_PER_STEP] [MODES]
 
 Starts mosquitto, Redis, FerretDB and the platform simulator on free loopback ports, stores 100
 capacity tables of 3,000 rows (project "bench", tanks T0000…T0099) and starts the built
 kesto-server (log level error, so that the per-reading info records do not dominate). The load
-generator (kesto_bench_mqtt_load, libmosquitto) publishes paced QoS 0 readings of about 120 bytes,
+generator (kesto_bench_mqtt_load, libmosquitto) publishes paced readings of about 120 bytes,
 10 % for the tanks and 90 % for 10,000 other assets, raising the rate step by step:
 
-  relay:   publisher → mosquitto → counting subscriber, no service running; lossless when every
-           message arrives;
-  service: the same load with the service subscribed; lossless when every tank reading comes
-           back converted.
+  relay:   publisher → mosquitto → counting subscriber, on a project the service does not
+           subscribe; kept up when every message arrives;
+  service: the same load with the service subscribed; kept up when every tank reading comes
+           back converted (the counting subscriber then watches the tanks' topics only, so
+           that the broker forwards each reading once to a consumer, as in the relay).
 
-Prints each step and the highest lossless rates with their ratio, then the CPU time the service
-spends per reading at a fixed 20,000 readings/s against that of mosquitto_sub receiving the same
-stream (the service's count includes converting and publishing the tank readings).
+Relay and service steps alternate at each rate, with the service running (the relay's readings
+go to a project it does not subscribe), so that both see the same minute of a shared machine.
+
+A step counts only when the receiver kept up: every message (relay) or conversion (service)
+arrived within the step's send time plus 10 %. On loopback a stream the receiver cannot follow
+is not dropped; it arrives whole and late out of the broker's buffers, so arrival alone proves
+nothing. Each side stops at its first step that fails.
+
+MODES (comma-separated, default "qos0,qos1"):
+  qos0: QoS 0 readings, the service in its default mode (MQ.Delivery at-most-once);
+  qos1: QoS 1 readings and subscriber, the service with MQ.Delivery "at-least-once" (persistent
+        session, QoS 1 both ways). During the service's steps the handler queue depth (the
+        readings acknowledged to the broker and not yet handled: what a SIGKILL would lose) is
+        sampled from the metrics, and its largest value printed.
+The broker is the same in both (max_inflight_messages 1000, max_queued_messages unlimited).
+
+For qos0 it then prints the CPU time the service spends per reading at a fixed 20,000
+readings/s against that of mosquitto_sub receiving the same stream (the service's count includes
+converting and publishing the tank readings).
 """
 import json
 import os
@@ -24,48 +41,118 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 os.environ.setdefault("KESTO_SOURCE_DIR", ROOT)
 
-from servers import FerretDB, Mosquitto, PlatformSim, Proc, Redis, free_port  # noqa: E402
+from servers import FerretDB, PlatformSim, Proc, Redis, free_port  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 4
+MODES = (sys.argv[3] if len(sys.argv) > 3 else "qos0,qos1").split(",")
+# A step counts when the last message arrived within the send time plus this share.
+KEEP_UP = 1.10
+# The relay's readings go to this project, which the running service does not subscribe.
+RELAY_PROJECT = "relay"
 CPU_SECONDS = 10
 GEN = os.path.join(BUILD, "bench", "service", "kesto_bench_mqtt_load")
 BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ASSETS, ROWS = "bench", 100, 10000, 3000
-RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000, 100000, 130000, 160000,
+RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 60000, 70000, 80000, 90000,
+         100000, 130000, 160000,
          200000, 250000, 300000, 400000]
 
 
-def load(port, rate):
-    out = subprocess.run([GEN, str(port), PROJECT, str(rate), str(STEP_SECONDS), str(TANKS), str(ASSETS)],
-                         capture_output=True, text=True, timeout=STEP_SECONDS + 120)
+def load(port, rate, qos=0, seconds=None, watch="all", project=PROJECT):
+    seconds = seconds or STEP_SECONDS
+    out = subprocess.run([GEN, str(port), project, str(rate), str(seconds), str(TANKS), str(ASSETS), "10", str(qos),
+                          watch],
+                         capture_output=True, text=True, timeout=seconds + 180)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return json.loads(out.stdout)
 
 
-def sweep(port, lossless):
-    best = 0
+def relay_kept_up(r):
+    """Every message arrived, the last within the send time plus 10 %."""
+    return r["all"] == r["sent"], r["last_all"] <= STEP_SECONDS * KEEP_UP
+
+
+def service_kept_up(r):
+    """Every tank reading came back converted, the last within the send time plus 10 %."""
+    return r["converted"] == r["sent_tanks"], r["last_converted"] <= STEP_SECONDS * KEEP_UP
+
+
+class DepthSampler:
+    """Largest kesto_handler_queue_depth seen while it runs (polled every 20 ms)."""
+
+    def __init__(self, http_port):
+        self.url = "http://127.0.0.1:%d/kesto-server/metrics" % http_port
+        self.max = 0.0
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with urllib.request.urlopen(self.url, timeout=2) as r:
+                    for line in r.read().decode().splitlines():
+                        if line.startswith("kesto_handler_queue_depth "):
+                            self.max = max(self.max, float(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.02)
+
+    def finish(self):
+        self.stop.set()
+        self.t.join()
+        return self.max
+
+
+def step(port, rate, qos, http_port=None):
+    """One step: relay (no `http_port`) or service; prints it and returns whether it counts."""
+    sampler = DepthSampler(http_port) if http_port and qos else None
+    if http_port:
+        # The counting subscriber watches the tanks' topics only, so that the broker forwards
+        # each reading once to a consumer (the service), as in the relay.
+        r = load(port, rate, qos, watch="tanks")
+        whole, in_time = service_kept_up(r)
+    else:
+        r = load(port, rate, qos, project=RELAY_PROJECT)
+        whole, in_time = relay_kept_up(r)
+    depth = sampler.finish() if sampler else None
+    # A generator that cannot hold the pace ends the sweep: the rate was not offered.
+    paced = r["seconds"] <= STEP_SECONDS * KEEP_UP
+    verdict = ("kept up" if whole and in_time else "LOSS" if not whole else "LATE") if paced \
+        else "generator could not keep the pace"
+    print("  %-7s rate %6d/s  sent %7d  tanks %6d  delivered %7d  converted %6d  sent in %.2fs  last %.2fs%s  %s"
+          % ("service" if http_port else "relay", rate, r["sent"], r["sent_tanks"], r["all"], r["converted"],
+             r["seconds"], r["last_converted"] if http_port else r["last_all"],
+             "  queue depth max %d" % depth if depth is not None else "", verdict), flush=True)
+    return whole and in_time and paced
+
+
+def sweep_pair(port, qos, http_port):
+    """Relay and service steps alternately at each rate (the same minute of a shared machine),
+    until both have failed once; the highest kept-up rate of each."""
+    best = {"relay": 0, "service": 0}
+    going = {"relay": True, "service": True}
     for rate in RATES:
-        r = load(port, rate)
-        ok = lossless(r)
-        # A generator that cannot hold the pace ends the sweep: the rate was not offered.
-        paced = r["seconds"] <= STEP_SECONDS * 1.1
-        print("  rate %6d/s  sent %7d  tanks %6d  delivered %7d  converted %6d  %.2fs  %s"
-              % (rate, r["sent"], r["sent_tanks"], r["all"], r["converted"], r["seconds"],
-                 ("lossless" if ok else "LOSS") if paced else "generator could not keep the pace"),
-              flush=True)
-        if not ok or not paced:
+        for who in ("relay", "service"):
+            if going[who]:
+                if step(port, rate, qos, http_port if who == "service" else None):
+                    best[who] = rate
+                else:
+                    going[who] = False
+        if not any(going.values()):
             break
-        best = rate
-    return best
+    return best["relay"], best["service"]
 
 
 def cpu_seconds(pid):
@@ -94,19 +181,44 @@ def store_tables(mongo_port):
                             "userId": "u", "userName": "bench"})
 
 
+BROKER_CONF = """listener %d 127.0.0.1
+allow_anonymous true
+max_inflight_messages 1000
+max_queued_messages 0
+"""
+
+
+def start_service(work, conf_base, delivery, mosq_port, name):
+    conf = json.loads(json.dumps(conf_base))
+    conf["HTTP"]["Port"] = free_port()
+    if delivery == "at-least-once":
+        conf["MQ"]["Delivery"] = delivery
+        conf["MQTT"]["ClientID"] = "kesto-bench"
+    conf_path = os.path.join(work, name + ".json")
+    with open(conf_path, "w") as f:
+        json.dump(conf, f)
+    svc = Proc([BIN, "-c", conf_path], os.path.join(work, name + ".log"))
+    # Started once the first reading of a tank comes back converted.
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        if load(mosq_port, 200, seconds=1)["converted"] > 0:
+            return svc, conf["HTTP"]["Port"]
+    raise RuntimeError("the service does not convert:\n" + svc.log()[-3000:])
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kesto-bench-service-")
     started = []
     try:
-        mosq = Mosquitto(work)
+        mosq_port = free_port()
+        with open(os.path.join(work, "mosquitto.conf"), "w") as f:
+            f.write(BROKER_CONF % mosq_port)
+        os.chmod(work, 0o755)
+        # Mosquitto's own log of every message would slow the broker: it runs quiet.
+        mosq = Proc(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
+                    os.path.join(work, "mosquitto-quiet.log"))
         started.append(mosq)
-        # Mosquitto's own log of every message would slow the broker: start it quiet.
-        mosq.stop()
-        mosq.proc = Proc(["mosquitto", "-p", str(mosq.port)], os.path.join(work, "mosquitto-quiet.log"))
-        mosq.proc.wait_port(mosq.port)
-
-        print("relay (publisher → mosquitto → subscriber):", flush=True)
-        relay = sweep(mosq.port, lambda r: r["all"] == r["sent"])
+        mosq.wait_port(mosq_port)
 
         redis = Redis(work)
         started.append(redis)
@@ -125,52 +237,50 @@ def main():
         store_tables(mongo.port)
 
         conf = {"RunMode": "release",
-                "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 10},
+                "HTTP": {"Host": "127.0.0.1", "Port": 0, "ShutdownTimeout": 10},
                 "Log": {"Level": 2, "Format": "text", "Output": "stderr"},
                 "Redis": {"Addrs": ["127.0.0.1:%d" % redis.port], "PoolSize": 10},
-                "MQ": {"MQType": "mqtt"}, "MQTT": {"Host": "127.0.0.1", "Port": mosq.port},
+                "MQ": {"MQType": "mqtt"}, "MQTT": {"Host": "127.0.0.1", "Port": mosq_port},
                 "Mongo": {"Addr": mongo.uri, "PoolSize": 20},
                 "API": {"Host": sim.host, "Timeout": 10}}
-        conf_path = os.path.join(work, "kesto.json")
-        with open(conf_path, "w") as f:
-            json.dump(conf, f)
-        svc = Proc([BIN, "-c", conf_path], os.path.join(work, "kesto-server.log"))
-        started.append(svc)
-        # Started once the first reading of a tank comes back converted.
-        deadline = time.time() + 120
-        while time.time() < deadline:
-            if load(mosq.port, 200)["converted"] > 0:
-                break
-        else:
-            raise RuntimeError("the service does not convert:\n" + svc.log()[-3000:])
-
-        print("service (publisher → mosquitto → kesto-server → mosquitto → subscriber):", flush=True)
-        service = sweep(mosq.port, lambda r: r["converted"] == r["sent_tanks"])
-        print("highest lossless rate: relay %d/s, service %d/s, ratio %.2f"
-              % (relay, service, service / relay if relay else 0.0), flush=True)
-
-        # CPU per reading at a fixed rate: the service against mosquitto_sub receiving the same
-        # stream (every reading of the project) in the same run.
-        fixed = 20000
-        svc_us, r = cpu_per_reading(mosq.port, svc.pid, fixed, CPU_SECONDS)
-        sub = subprocess.Popen(["mosquitto_sub", "-p", str(mosq.port), "-t", "data/%s/#" % PROJECT],
-                               stdout=open(os.path.join(work, "mosquitto_sub.out"), "w"))
-        try:
-            time.sleep(1)
-            sub_us, _ = cpu_per_reading(mosq.port, sub.pid, fixed, CPU_SECONDS)
-        finally:
-            sub.terminate()
-            sub.wait(timeout=10)
-        print("CPU per reading at %d/s for %ds: service %.2f µs (converted %d of %d tank readings), "
-              "mosquitto_sub %.2f µs, ratio %.2f" % (fixed, CPU_SECONDS, svc_us, r["converted"], r["sent_tanks"],
-                                                    sub_us, svc_us / sub_us if sub_us else 0.0), flush=True)
-        rss = [l for l in open("/proc/%d/status" % svc.pid) if l.startswith("VmRSS")]
-        print("service RSS after the run: %s" % rss[0].split(":")[1].strip(), flush=True)
-        svc.p.send_signal(signal.SIGTERM)
-        svc.p.wait(timeout=60)
+        for mode in MODES:
+            qos = 1 if mode == "qos1" else 0
+            delivery = "at-least-once" if qos else "at-most-once"
+            svc, http_port = start_service(work, conf, delivery, mosq_port, "kesto-server-" + mode)
+            started.append(svc)
+            print("%s, MQ.Delivery %s; at each rate a relay step (project \"%s\", which the service does not "
+                  "subscribe) and a service step:" % (mode, delivery, RELAY_PROJECT), flush=True)
+            relay, service = sweep_pair(mosq_port, qos, http_port)
+            print("%s highest kept-up rate: relay %d/s, service %d/s, ratio %.2f"
+                  % (mode, relay, service, service / relay if relay else 0.0), flush=True)
+            if mode == "qos0":
+                cpu_report(mosq_port, svc, work)
+            svc.p.send_signal(signal.SIGTERM)
+            svc.p.wait(timeout=60)
+            started.remove(svc)
     finally:
         for s in reversed(started):
             s.stop()
+
+
+def cpu_report(port, svc, work):
+    # CPU per reading at a fixed rate: the service against mosquitto_sub receiving the same
+    # stream (every reading of the project) in the same run.
+    fixed = 20000
+    svc_us, r = cpu_per_reading(port, svc.pid, fixed, CPU_SECONDS)
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-t", "data/%s/#" % PROJECT],
+                           stdout=open(os.path.join(work, "mosquitto_sub.out"), "w"))
+    try:
+        time.sleep(1)
+        sub_us, _ = cpu_per_reading(port, sub.pid, fixed, CPU_SECONDS)
+    finally:
+        sub.terminate()
+        sub.wait(timeout=10)
+    print("CPU per reading at %d/s for %ds: service %.2f µs (converted %d of %d tank readings), "
+          "mosquitto_sub %.2f µs, ratio %.2f" % (fixed, CPU_SECONDS, svc_us, r["converted"], r["sent_tanks"],
+                                                sub_us, svc_us / sub_us if sub_us else 0.0), flush=True)
+    rss = [l for l in open("/proc/%d/status" % svc.pid) if l.startswith("VmRSS")]
+    print("service RSS after the run: %s" % rss[0].split(":")[1].strip(), flush=True)
 
 
 if __name__ == "__main__":

@@ -99,6 +99,45 @@ HandlerPool::Result HandlerPool::Submit(std::string_view topic, std::string_view
   return Result::kQueued;
 }
 
+HandlerPool::Result HandlerPool::SubmitWaiting(std::string_view topic, std::string_view payload) {
+  const std::size_t bytes = topic.size() + payload.size();
+  Message msg;
+  msg.bytes.reserve(bytes);
+  msg.bytes.append(topic).append(payload);
+  msg.topic_size = topic.size();
+
+  bool wake_sleeper = false;
+  bool wake_lingerer = false;
+  {
+    std::unique_lock lk(mu_);
+    auto full = [&] { return size_ == slots_.size() || (size_ > 0 && bytes_ + bytes > byte_capacity_); };
+    if (accepting_ && full()) {
+      ++stats_.waits;
+      ++space_waiters_;
+      // Whoever is awake must come for the queue while this thread waits.
+      if (looking_ == 0 && ClaimWakeLocked()) sleep_cv_.notify_one();
+      space_cv_.wait(lk, [&] { return !accepting_ || !full(); });
+      --space_waiters_;
+    }
+    if (!accepting_) return Result::kStopped;
+    slots_[(head_ + size_) % slots_.size()] = std::move(msg);
+    ++size_;
+    bytes_ += bytes;
+    ++stats_.queued;
+    stats_.high_water = std::max(stats_.high_water, size_);
+    if (looking_ == 0) {
+      wake_sleeper = ClaimWakeLocked();
+    } else if (lingering_ && !linger_woken_ && size_ >= kBatchWake) {
+      linger_woken_ = true;
+      wake_lingerer = true;
+      ++stats_.wakeups;
+    }
+  }
+  if (wake_sleeper) sleep_cv_.notify_one();
+  if (wake_lingerer) linger_cv_.notify_one();
+  return Result::kQueued;
+}
+
 void HandlerPool::Run() {
   current_pool = this;
   std::unique_lock lk(mu_);
@@ -114,8 +153,10 @@ void HandlerPool::Run() {
       ++busy_;
       // The messages behind this one must not wait for its handler while workers sleep.
       const bool wake = size_ > 0 && looking_ == 0 && ClaimWakeLocked();
+      const bool room = space_waiters_ > 0;
       lk.unlock();
       if (wake) sleep_cv_.notify_one();
+      if (room) space_cv_.notify_all();
       try {
         const std::string_view bytes(msg.bytes);
         sink_(bytes.substr(0, msg.topic_size), bytes.substr(msg.topic_size));
@@ -159,6 +200,7 @@ std::size_t HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
   // Everyone helps: no lingering, no waiting for wake-ups one by one.
   sleep_cv_.notify_all();
   linger_cv_.notify_all();
+  space_cv_.notify_all();
   const std::size_t self = current_pool == this ? 1 : 0;
   ++drain_waiters_;
   idle_cv_.wait_until(lk, deadline, [&] { return stopped_ || (size_ == 0 && busy_ <= self); });
@@ -181,6 +223,7 @@ std::size_t HandlerPool::Shutdown() {
   sleep_cv_.notify_all();
   linger_cv_.notify_all();
   idle_cv_.notify_all();
+  space_cv_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a handler that shuts the pool down finishes by itself

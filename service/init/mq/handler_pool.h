@@ -6,7 +6,8 @@
 // ring and returns; it never waits. When the ring is full the message is dropped and Submit
 // says so (the caller writes the rate-limited record); so is a message that would take the
 // bytes queued past the byte bound. Memory is bounded by the byte bound (plus one message)
-// and the messages being handled (at most one per worker).
+// and the messages being handled (at most one per worker). SubmitWaiting, for at-least-once
+// delivery, waits for room instead of dropping.
 //
 // Wake-ups are batched: a worker that runs out of work lingers for a short while before it
 // sleeps, and while one worker is awake and free, new messages wake nobody — the lingering
@@ -51,6 +52,10 @@ class HandlerPool {
   // (messages or bytes).
   // kStopped: the pool no longer accepts messages (Drain or Shutdown was called).
   Result Submit(std::string_view topic, std::string_view payload);
+  // Like Submit, but with the queue full it waits for room instead of dropping, until the pool
+  // stops accepting (then kStopped). Never kDropped. For at-least-once delivery, where the
+  // caller's thread waiting is what holds the broker back.
+  Result SubmitWaiting(std::string_view topic, std::string_view payload);
 
   // Stops accepting messages and waits until every queued message has been handled and no
   // handler runs any more (a worker that calls Drain itself is not waited for), or until
@@ -71,6 +76,7 @@ class HandlerPool {
     std::uint64_t dropped = 0;     // messages refused with the queue full
     std::uint64_t handled = 0;     // messages whose handler returned (or threw)
     std::uint64_t wakeups = 0;     // times a sleeping or lingering worker was woken by Submit
+    std::uint64_t waits = 0;       // times SubmitWaiting found the queue full and waited
     std::size_t high_water = 0;    // most messages ever queued at once
     std::size_t depth = 0;         // messages queued now
     std::size_t bytes = 0;         // bytes (topic and payload) queued now
@@ -95,6 +101,7 @@ class HandlerPool {
   std::condition_variable sleep_cv_;   // workers waiting without a time limit
   std::condition_variable linger_cv_;  // the one lingering worker
   std::condition_variable idle_cv_;    // Drain waiting for the pool to empty
+  std::condition_variable space_cv_;   // SubmitWaiting waiting for room
   std::vector<Message> slots_;         // ring; guarded by mu_
   std::size_t head_ = 0;               // guarded by mu_
   std::size_t size_ = 0;               // guarded by mu_
@@ -103,6 +110,7 @@ class HandlerPool {
   std::size_t sleeping_ = 0;           // guarded by mu_: workers in sleep_cv_
   std::size_t busy_ = 0;               // guarded by mu_: workers inside a handler
   std::size_t drain_waiters_ = 0;      // guarded by mu_
+  std::size_t space_waiters_ = 0;      // guarded by mu_
   bool wake_pending_ = false;          // guarded by mu_: a sleeper was notified, not yet up
   bool lingering_ = false;             // guarded by mu_: a worker waits in linger_cv_
   bool linger_woken_ = false;          // guarded by mu_

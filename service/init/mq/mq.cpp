@@ -32,7 +32,7 @@ Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::Rabbit
   std::shared_ptr<MQ> client;
   Cleanup clean;
   Error err = SelectsRabbit(mq.MQType) ? NewRabbitClient(rabbit, &client, &clean)
-                                       : NewMQTTClient(mqtt, &client, &clean);
+                                       : NewMQTTClient(mqtt, delivery, &client, &clean);
   if (err) return err;
   *out = std::move(client);
   *cleanup = std::move(clean);

@@ -6,7 +6,8 @@
 // Threads. MQTT: messages are handed to a bounded pool of worker threads (never run on the
 // MQTT library's own thread); handlers of one subscription run concurrently, in no fixed
 // order. The library's thread never waits for the pool: when the pool's queue is full, the
-// message is dropped and an error record says so (details at HandlerPoolOptions).
+// message is dropped and an error record says so (details at HandlerPoolOptions). With
+// at-least-once delivery it waits for room instead, and the broker keeps what follows (mqtt.h).
 // RabbitMQ: each subscription has one task that hands its messages to the handler one at a
 // time, in delivery order; different subscriptions run in parallel.
 //
@@ -70,7 +71,8 @@ class Callback {
   virtual ~Callback() = default;
   // After every successful connection, the first one included.
   virtual Error Connect(MQ& mq) = 0;
-  // When the connection is lost, just before the process ends.
+  // When the connection is lost: just before the process ends (at-least-once delivery: before
+  // the client dials again).
   virtual Error Lost(MQ& mq) = 0;
 };
 
@@ -95,8 +97,9 @@ class MQ {
                                             std::string_view payload) { h(topic, p, payload); });
   }
   // Sends one message. Over MQTT it returns once the message is queued for the connection
-  // (QoS 0: nothing more is ever reported); queued messages are written in order, and the
-  // clean-up writes them before it disconnects. Over RabbitMQ the context must carry the text
+  // (QoS 0: nothing more is ever reported; at-least-once: QoS 1, whose acknowledgements the
+  // clean-up awaits); queued messages are written in order, and the clean-up writes them
+  // before it disconnects. Over RabbitMQ the context must carry the text
   // "exchange"; it returns once the broker has confirmed the message, and fails at its time
   // limit without the confirmation. Safe to call from many threads and from handlers.
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
@@ -166,6 +169,12 @@ std::size_t MaxPayloadOf(std::int64_t configured);
 Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
                     Cleanup* cleanup);
+// With a delivery guarantee: kAtLeastOnce gives a persistent session under cfg.ClientID (required:
+// an error names it when empty), QoS 1 both ways, a reconnecting client instead of the fatal
+// record, and a clean-up that also awaits the publications' acknowledgements (mqtt.h).
+Error NewMQTTClient(const config::MQTT& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup);
+Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, Delivery delivery,
+                    std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 // The RabbitMQ variant: connects with the section's separate fields — Host (empty means
 // "localhost"), Port, VHost (empty means "/"), Username, Password; the last three

@@ -129,7 +129,7 @@ TEST(NewMQ, SelectsTheVariantAndReturnsNothingOnFailure) {
   for (const auto& c : cases) {
     std::shared_ptr<MQ> mq;
     Cleanup cleanup;
-    Error err = NewMQ(config::MQ{c.type, ""}, mqtt_cfg, rabbit_cfg, &mq, &cleanup);
+    Error err = NewMQ(config::MQ{c.type, "", ""}, mqtt_cfg, rabbit_cfg, &mq, &cleanup);
     ASSERT_TRUE(err) << c.type;
     EXPECT_EQ(mq, nullptr);
     EXPECT_FALSE(cleanup);

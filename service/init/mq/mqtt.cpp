@@ -3,12 +3,18 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <random>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include "service/logger/logger.h"
 #include "service/util/logtext/logtext.h"
@@ -17,7 +23,17 @@ namespace kesto::mq {
 
 namespace {
 
-constexpr int kQoS = 0;
+// At-least-once: pauses between dials after a lost connection (seconds, doubling).
+constexpr unsigned kReconnectMin = 1;
+constexpr unsigned kReconnectMax = 30;
+// At-least-once: QoS 1 publications in flight at once on the publication connection.
+constexpr int kSendMaximum = 1000;
+// At-least-once: pauses before a handler that returned kRetry runs again.
+constexpr auto kRetryFirst = std::chrono::milliseconds(10);
+constexpr auto kRetryLast = std::chrono::milliseconds(1000);
+// At-least-once: how long after connecting a message that no subscription matches waits for
+// one (the session's messages arrive before the service has subscribed again).
+constexpr auto kSubscribeGrace = std::chrono::seconds(120);
 constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 // Longest wait for the broker to answer a subscribe or unsubscribe. A live connection answers
@@ -69,8 +85,10 @@ HandlerPoolOptions PoolOptionsOf(const config::MQTT& cfg) {
 
 void MqttClient::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttClient::MqttClient(const HandlerPoolOptions& pool)
-    : client_id_(RandomClientId()),
+MqttClient::MqttClient(const HandlerPoolOptions& pool, Delivery delivery, std::string client_id)
+    : delivery_(delivery),
+      client_id_(std::move(client_id)),
+      qos_(delivery == Delivery::kAtLeastOnce ? 1 : 0),
       pool_(pool, [this](std::string_view topic, std::string_view payload) { Deliver(topic, payload); }),
       snapshot_(std::make_shared<const Subscriptions>()) {}
 
@@ -78,9 +96,18 @@ MqttClient::~MqttClient() { Close(); }
 
 Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool,
                           std::shared_ptr<MqttClient>* out) {
+  return Connect(cfg, pool, Delivery::kAtMostOnce, out);
+}
+
+Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool, Delivery delivery,
+                          std::shared_ptr<MqttClient>* out) {
+  if (delivery == Delivery::kAtLeastOnce && cfg.ClientID.empty()) {
+    return Error::New("MQTT.ClientID is required with MQ.Delivery \"at-least-once\"");
+  }
   std::shared_ptr<MqttClient> client;
   try {
-    client.reset(new MqttClient(pool));
+    client.reset(new MqttClient(pool, delivery,
+                                delivery == Delivery::kAtLeastOnce ? cfg.ClientID : RandomClientId()));
   } catch (const std::exception& e) {
     return Error::New(fmt::format("MQTT error: {}", e.what()));  // e.g. no thread for a worker
   }
@@ -89,13 +116,11 @@ Error MqttClient::Connect(const config::MQTT& cfg, const HandlerPoolOptions& poo
   return {};
 }
 
-Error MqttClient::Start(const config::MQTT& cfg) {
-  LibInit();
-  share_group_ = cfg.ShareGroup;
-  max_payload_ = MaxPayloadOf(cfg.MaxPayload);
-  mosq_.reset(mosquitto_new(client_id_.c_str(), /*clean_session=*/true, this));
-  if (!mosq_) return LibError(errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
-  mosquitto* m = mosq_.get();
+Error MqttClient::NewHandle(const config::MQTT& cfg, const std::string& id, bool clean_session,
+                            std::unique_ptr<mosquitto, MosquittoDeleter>* out) {
+  out->reset(mosquitto_new(id.c_str(), clean_session, this));
+  if (!*out) return LibError(errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
+  mosquitto* m = out->get();
   if (int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) return LibError(rc);
   if (!cfg.Username.empty()) {
     if (int rc = mosquitto_username_pw_set(m, cfg.Username.c_str(),
@@ -103,14 +128,46 @@ Error MqttClient::Start(const config::MQTT& cfg) {
       return LibError(rc);
     }
   }
+  if (delivery_ == Delivery::kAtLeastOnce) {
+    // Dialled again by the network thread after a loss (a loss ends the process otherwise).
+    mosquitto_reconnect_delay_set(m, kReconnectMin, kReconnectMax, /*exponential=*/true);
+    // QoS 1 publications in flight at once; more wait in the library's queue. The library's
+    // default of 20 holds one connection to 20 per round trip.
+    mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
+  }
   mosquitto_connect_callback_set(m, &MqttClient::OnConnectCb);
   mosquitto_disconnect_callback_set(m, &MqttClient::OnDisconnectCb);
   mosquitto_message_callback_set(m, &MqttClient::OnMessageCb);
   mosquitto_publish_callback_set(m, &MqttClient::OnPublishCb);
   mosquitto_subscribe_callback_set(m, &MqttClient::OnSubscribeCb);
   mosquitto_unsubscribe_callback_set(m, &MqttClient::OnUnsubscribeCb);
+  return {};
+}
 
+Error MqttClient::Start(const config::MQTT& cfg) {
+  LibInit();
+  share_group_ = cfg.ShareGroup;
+  max_payload_ = MaxPayloadOf(cfg.MaxPayload);
+  const bool least_once = delivery_ == Delivery::kAtLeastOnce;
+  if (Error err = NewHandle(cfg, client_id_, /*clean_session=*/!least_once, &mosq_)) return err;
+  if (least_once) {
+    if (Error err = NewHandle(cfg, client_id_ + "-pub", /*clean_session=*/true, &pub_)) return err;
+  }
   if (cfg.Port <= 0 || cfg.Port > 65535) return LibError(MOSQ_ERR_INVAL);
+  {
+    std::lock_guard lk(subs_mu_);
+    grace_until_ = std::chrono::steady_clock::now() + kSubscribeGrace;
+  }
+  if (Error err = Dial(cfg, mosq_.get(), &MqttClient::link_)) return err;
+  loop_running_ = true;
+  if (pub_) {
+    if (Error err = Dial(cfg, pub_.get(), &MqttClient::pub_link_)) return err;
+    pub_loop_running_ = true;
+  }
+  return {};
+}
+
+Error MqttClient::Dial(const config::MQTT& cfg, mosquitto* m, Link MqttClient::*link) {
   // Non-blocking: the TCP connect and the broker's answer are awaited below, on this thread,
   // within the connect time limit. The network thread starts only once connected, so a
   // failed connection leaves no thread behind.
@@ -121,7 +178,7 @@ Error MqttClient::Start(const config::MQTT& cfg) {
   while (true) {
     {
       std::lock_guard lk(state_mu_);
-      if (connect_answered_) break;
+      if ((this->*link).connect_answered) break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error::New(
@@ -130,18 +187,27 @@ Error MqttClient::Start(const config::MQTT& cfg) {
     int rc = mosquitto_loop(m, /*timeout ms=*/100, /*max_packets=*/1);
     if (rc != MOSQ_ERR_SUCCESS) {
       std::lock_guard lk(state_mu_);
-      if (!connect_answered_) return LibError(rc);
+      if (!(this->*link).connect_answered) return LibError(rc);
     }
   }
   {
     std::lock_guard lk(state_mu_);
-    if (connect_failure_ != 0) return LibError(connect_failure_);
-    if (connack_ != 0) {
-      return Error::New(fmt::format("MQTT error [{}]: {}", connack_, mosquitto_connack_string(connack_)));
+    const Link& l = this->*link;
+    if (l.connect_failure != 0) return LibError(l.connect_failure);
+    if (l.connack != 0) {
+      return Error::New(fmt::format("MQTT error [{}]: {}", l.connack, mosquitto_connack_string(l.connack)));
     }
   }
-  if (int rc = mosquitto_loop_start(m)) return LibError(rc);
-  loop_running_ = true;
+  // The network thread writes to a socket the broker may have closed; the write must fail
+  // with EPIPE rather than raise SIGPIPE, which would end the process. The thread inherits
+  // this thread's signal mask.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const int rc = mosquitto_loop_start(m);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return LibError(rc);
   return {};
 }
 
@@ -149,6 +215,14 @@ void MqttClient::Close(std::chrono::milliseconds drain_limit) {
   std::call_once(closed_, [&] {
     const auto deadline = std::chrono::steady_clock::now() + drain_limit;
     closing_.store(true);
+    {
+      std::lock_guard lk(subs_mu_);
+      subs_cv_.notify_all();
+    }
+    if (delivery_ == Delivery::kAtLeastOnce) {
+      CloseAtLeastOnce(deadline, drain_limit);
+      return;
+    }
     if (loop_running_) {
       // 1. No new messages: once the broker has answered the unsubscribe, everything it sent
       //    before is in the pool's queue.
@@ -169,7 +243,7 @@ void MqttClient::Close(std::chrono::milliseconds drain_limit) {
       bool flushed = false;
       if (mosquitto_disconnect(mosq_.get()) == MOSQ_ERR_SUCCESS) {
         std::unique_lock lk(state_mu_);
-        flushed = state_cv_.wait_for(lk, kFlushLimit, [this] { return disconnected_; });
+        flushed = state_cv_.wait_for(lk, kFlushLimit, [this] { return link_.disconnected; });
       }
       if (!flushed) logger::Debugf("MQTT disconnect not completed within {}s", kFlushLimit.count());
       // Not flushed: the network thread may be stuck writing to a broker that reads nothing;
@@ -179,11 +253,67 @@ void MqttClient::Close(std::chrono::milliseconds drain_limit) {
     }
     {
       std::lock_guard lk(state_mu_);
-      disconnected_ = true;
+      link_.disconnected = true;
     }
     // 4. Running handlers (only after a drain that ran out of time) finish; the rest is gone.
     pool_.Shutdown();
   });
+}
+
+void MqttClient::CloseAtLeastOnce(std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::milliseconds drain_limit) {
+  // 1. The pool stops accepting: the next message the subscription's network thread receives
+  //    is held there, its acknowledgement queued but not written (the library writes only
+  //    between callbacks). The subscriptions stay: the broker keeps the session's messages.
+  // 2. Handle what the pool holds; the handlers' publications go out on the other connection.
+  const std::size_t left = pool_.Drain(deadline);
+  give_up_.store(true);
+  if (left > 0) {
+    logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", left, drain_limit.count());
+  }
+  // 3. The publications' acknowledgements, within the same limit but at least kFlushLimit.
+  {
+    std::unique_lock lk(state_mu_);
+    const auto until = std::max(deadline, std::chrono::steady_clock::now() + kFlushLimit);
+    if (!acked_cv_.wait_until(lk, until, [this] { return unsent_.load() <= 0; })) {
+      logger::Errorf("MQTT关闭时{}条转发消息未得到代理确认", unsent_.load());
+    }
+  }
+  // 4. Cut the subscription's socket before its network thread writes anything more, so the
+  //    held message and those not yet read stay unacknowledged, then let the thread go.
+  if (loop_running_) {
+    const int fd = mosquitto_socket(mosq_.get());
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lk(state_mu_);
+      cut_ = true;
+    }
+    state_cv_.notify_all();
+    mosquitto_disconnect(mosq_.get());  // no reconnection; nothing reaches the broker any more
+    mosquitto_loop_stop(mosq_.get(), /*force=*/false);
+    loop_running_ = false;
+  }
+  // 5. The publication connection: everything is acknowledged (or given up); disconnect.
+  if (pub_loop_running_) {
+    bool flushed = false;
+    if (mosquitto_disconnect(pub_.get()) == MOSQ_ERR_SUCCESS) {
+      std::unique_lock lk(state_mu_);
+      flushed = state_cv_.wait_for(lk, kFlushLimit, [this] { return pub_link_.disconnected; });
+    }
+    mosquitto_loop_stop(pub_.get(), /*force=*/!flushed);
+    pub_loop_running_ = false;
+  }
+  {
+    std::lock_guard lk(state_mu_);
+    link_.disconnected = true;
+    pub_link_.disconnected = true;
+  }
+  pool_.Shutdown();
+}
+
+void MqttClient::HoldUntilCut() {
+  std::unique_lock lk(state_mu_);
+  state_cv_.wait(lk, [this] { return cut_; });
 }
 
 void MqttClient::AddCallback(std::shared_ptr<Callback> listener) {
@@ -191,15 +321,25 @@ void MqttClient::AddCallback(std::shared_ptr<Callback> listener) {
   callbacks_.push_back(std::move(listener));
 }
 
-Error MqttClient::Consume(const Context&, const std::vector<std::string>& parts, int split_count,
+Error MqttClient::Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                           Handler handler) {
+  return ConsumeAcked(ctx, parts, split_count,
+                      [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& p,
+                                               std::string_view payload) {
+                        h(topic, p, payload);
+                        return Disposition::kDone;
+                      });
+}
+
+Error MqttClient::ConsumeAcked(const Context&, const std::vector<std::string>& parts, int split_count,
+                               AckHandler handler) {
   const std::string filter = JoinTopic(parts, '/');
   // Registered before subscribing so that no message between the broker's answer and our
   // return is missed; a later subscription to the same filter replaces the handler.
   auto sub = std::make_shared<Subscription>();
   sub->filter = filter;
   sub->split_count = split_count;
-  sub->handler = std::make_shared<const Handler>(std::move(handler));
+  sub->handler = std::make_shared<const AckHandler>(std::move(handler));
   SetSubscription(filter, sub);
   Error err = Request(/*subscribe=*/true, {filter}, std::chrono::steady_clock::now() + kAnswerGuard);
   if (err) SetSubscription(filter, nullptr);
@@ -209,7 +349,7 @@ Error MqttClient::Consume(const Context&, const std::vector<std::string>& parts,
 Error MqttClient::Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) {
   {
     std::lock_guard lk(state_mu_);
-    if (disconnected_) return LibError(MOSQ_ERR_NO_CONN);
+    if (link_.disconnected) return LibError(MOSQ_ERR_NO_CONN);
   }
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) return LibError(MOSQ_ERR_PAYLOAD_SIZE);
   if (unsent_.fetch_add(1) >= kMaxUnsent) {
@@ -217,8 +357,11 @@ Error MqttClient::Publish(const Context&, const std::vector<std::string>& parts,
     return Error::New(fmt::format("MQTT error: {} publications are waiting to be sent", kMaxUnsent));
   }
   const std::string topic = JoinTopic(parts, '/');
-  int rc = mosquitto_publish(mosq_.get(), /*mid=*/nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), kQoS, /*retain=*/false);
+  int rc = mosquitto_publish(publisher(), /*mid=*/nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos_, /*retain=*/false);
+  // A QoS 1 message is queued in the library before it is sent; without a connection the
+  // send fails but the message stays and goes out (and is acknowledged) once dialled again.
+  if (qos_ > 0 && rc == MOSQ_ERR_NO_CONN) rc = MOSQ_ERR_SUCCESS;
   if (rc != MOSQ_ERR_SUCCESS) {
     unsent_.fetch_sub(1);
     return LibError(rc);
@@ -228,7 +371,8 @@ Error MqttClient::Publish(const Context&, const std::vector<std::string>& parts,
 
 bool MqttClient::IsConnected() {
   std::lock_guard lk(state_mu_);
-  return connected_ && !disconnected_ && !closing_.load();
+  const bool pub_up = !pub_ || (pub_link_.up && !pub_link_.disconnected);
+  return link_.up && !link_.disconnected && pub_up && !closing_.load();
 }
 
 Error MqttClient::UnSubscription(const Context&, const std::vector<std::string>& parts) {
@@ -244,7 +388,7 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
                           std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lk(state_mu_);
-    if (disconnected_) return LibError(MOSQ_ERR_NO_CONN);
+    if (link_.disconnected) return LibError(MOSQ_ERR_NO_CONN);
   }
   // Subscriptions are kept and matched under their plain filter; only the broker sees the
   // shared form (it delivers shared messages under their own topic).
@@ -257,7 +401,7 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
   // looked up before its message id is registered.
   int mid = 0;
   const int count = static_cast<int>(list.size());
-  int rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), &mid, count, list.data(), kQoS, /*options=*/0,
+  int rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), &mid, count, list.data(), qos_, /*options=*/0,
                                                     /*properties=*/nullptr)
                      : mosquitto_unsubscribe_multiple(mosq_.get(), &mid, count, list.data(), /*properties=*/nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibError(rc);
@@ -276,7 +420,26 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
 }
 
 void MqttClient::SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub) {
-  std::lock_guard lk(subs_mu_);
+  std::vector<std::pair<std::string, std::string>> resume;
+  {
+    std::lock_guard lk(subs_mu_);
+    if (sub) {
+      // Messages of the session that arrived before this subscription go to the pool again.
+      auto keep = std::partition(parked_.begin(), parked_.end(),
+                                 [&](const auto& m) { return !TopicMatches(filter, m.first); });
+      std::move(keep, parked_.end(), std::back_inserter(resume));
+      parked_.erase(keep, parked_.end());
+    }
+    SetSubscriptionLocked(filter, std::move(sub));
+  }
+  for (const auto& [topic, payload] : resume) {
+    if (pool_.SubmitWaiting(topic, payload) == HandlerPool::Result::kStopped) {
+      logger::Errorf("MQTT关闭时消息未处理，已丢弃：{}", logtext::Clip(topic));
+    }
+  }
+}
+
+void MqttClient::SetSubscriptionLocked(const std::string& filter, std::shared_ptr<Subscription> sub) {
   if (sub) {
     subs_[filter] = std::move(sub);
   } else {
@@ -286,6 +449,7 @@ void MqttClient::SetSubscription(const std::string& filter, std::shared_ptr<Subs
   next->reserve(subs_.size());
   for (const auto& [f, s] : subs_) next->push_back(*s);
   snapshot_ = std::move(next);
+  subs_cv_.notify_all();
 }
 
 std::shared_ptr<const MqttClient::Subscriptions> MqttClient::CurrentSubscriptions() const {
@@ -294,7 +458,43 @@ std::shared_ptr<const MqttClient::Subscriptions> MqttClient::CurrentSubscription
 }
 
 void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
-  const auto subs = CurrentSubscriptions();
+  auto subs = CurrentSubscriptions();
+  if (delivery_ == Delivery::kAtLeastOnce) {
+    auto matched = [&] {
+      return std::any_of(subs->begin(), subs->end(), [&](const Subscription& s) { return TopicMatches(s.filter, topic); });
+    };
+    if (!matched()) {
+      std::unique_lock lk(subs_mu_);
+      subs = snapshot_;
+      if (!matched() && !closing_.load() && std::chrono::steady_clock::now() < grace_until_) {
+        // Parked until its subscription is made (SetSubscription hands it back to the pool), so
+        // that the worker is free: workers all waiting here would fill the queue, stop the
+        // network thread and with it the answer to that very subscription.
+        if (parked_.size() < pool_.capacity()) {
+          parked_.emplace_back(std::string(topic), std::string(payload));
+          return;
+        }
+        while (!matched() && !closing_.load() &&
+               subs_cv_.wait_until(lk, grace_until_) == std::cv_status::no_timeout) {
+          subs = snapshot_;
+        }
+        subs = snapshot_;
+      }
+      std::size_t expired = 0;
+      if (std::chrono::steady_clock::now() >= grace_until_) {
+        expired = parked_.size();
+        parked_.clear();
+      }
+      lk.unlock();
+      for (std::size_t i = 0; i < expired; ++i) unmatched_.Count();
+      if (!matched()) {
+        if (std::uint64_t n = unmatched_.Count()) {
+          logger::Errorf("MQTT消息无对应订阅，已丢弃：{}（自上次记录共丢弃{}条）", logtext::Clip(topic), n);
+        }
+        return;
+      }
+    }
+  }
   // The handler takes the topic as a string; each worker reuses its own.
   thread_local std::string topic_text;
   bool assigned = false;
@@ -304,43 +504,69 @@ void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
       topic_text.assign(topic);
       assigned = true;
     }
-    (*sub.handler)(topic_text, SplitTopic(topic, '/', sub.split_count), payload);
+    const auto parts = SplitTopic(topic, '/', sub.split_count);
+    Disposition d = (*sub.handler)(topic_text, parts, payload);
+    if (delivery_ != Delivery::kAtLeastOnce) continue;
+    // The broker has the message acknowledged already: a retry can only happen here.
+    auto pause = kRetryFirst;
+    while (d == Disposition::kRetry) {
+      if (give_up_.load()) {
+        logger::Errorf("MQTT消息处理未完成，关闭时放弃重试：{}", logtext::Clip(topic));
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kRetryLast);
+      retries_.fetch_add(1, std::memory_order_relaxed);
+      d = (*sub.handler)(topic_text, parts, payload);
+    }
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Callbacks
 
-void MqttClient::OnConnectCb(mosquitto*, void* self, int rc) {
+void MqttClient::OnConnectCb(mosquitto* m, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   bool first = false;
   {
     std::lock_guard lk(c->state_mu_);
-    if (!c->connect_answered_) {
-      c->connect_answered_ = true;
-      c->connack_ = rc;
+    Link& l = c->LinkOf(m);
+    if (!l.connect_answered) {
+      l.connect_answered = true;
+      l.connack = rc;
       first = true;
     }
-    if (rc == 0) c->connected_ = true;
+    if (rc == 0) {
+      l.connected = true;
+      l.up = true;
+    }
   }
+  if (rc != 0 || first || c->closing_.load()) return;
   // The first connection's listeners: none can be registered before the client is returned.
-  if (rc == 0 && !first) c->OnConnected();
+  if (m != c->mosq_.get()) return;
+  if (c->delivery_ == Delivery::kAtLeastOnce) {
+    c->OnReconnected();
+  } else {
+    c->OnConnected();
+  }
 }
 
-void MqttClient::OnDisconnectCb(mosquitto*, void* self, int rc) {
+void MqttClient::OnDisconnectCb(mosquitto* m, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   {
     std::lock_guard lk(c->state_mu_);
-    if (!c->connected_) {
+    Link& l = c->LinkOf(m);
+    l.up = false;
+    if (!l.connected) {
       // Failed before a connection was accepted: Start reports it.
-      if (!c->connect_answered_) {
-        c->connect_answered_ = true;
-        c->connect_failure_ = rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST;
+      if (!l.connect_answered) {
+        l.connect_answered = true;
+        l.connect_failure = rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST;
       }
       return;
     }
     if (c->closing_.load()) {
-      c->disconnected_ = true;
+      l.disconnected = true;
       c->state_cv_.notify_all();
       return;
     }
@@ -362,11 +588,20 @@ void MqttClient::OnMessageCb(mosquitto*, void* self, const mosquitto_message* ms
     }
     return;
   }
+  if (c->delivery_ == Delivery::kAtLeastOnce) {
+    // Waits for room; stopped means Close is draining: hold this message unacknowledged.
+    if (c->pool_.SubmitWaiting(topic, payload) == HandlerPool::Result::kStopped) c->HoldUntilCut();
+    return;
+  }
   if (c->pool_.Submit(topic, payload) == HandlerPool::Result::kDropped) c->ReportDrop(topic);
 }
 
 void MqttClient::OnPublishCb(mosquitto*, void* self, int) {
-  static_cast<MqttClient*>(self)->unsent_.fetch_sub(1);
+  auto* c = static_cast<MqttClient*>(self);
+  if (c->unsent_.fetch_sub(1) == 1 && c->closing_.load()) {
+    std::lock_guard lk(c->state_mu_);
+    c->acked_cv_.notify_all();
+  }
 }
 
 void MqttClient::OnSubscribeCb(mosquitto*, void* self, int mid, int qos_count, const int* granted_qos) {
@@ -404,10 +639,31 @@ void MqttClient::OnConnected() {
   }
 }
 
+void MqttClient::OnReconnected() {
+  // The broker may have lost the session (a restart without persistence): subscribe again.
+  // Not awaited: this is the network thread, which reads the answer.
+  std::vector<std::string> sent;
+  for (const auto& sub : *CurrentSubscriptions()) sent.push_back(SubscriptionFilter(share_group_, sub.filter));
+  std::vector<char*> list;
+  for (const auto& f : sent) list.push_back(const_cast<char*>(f.c_str()));
+  if (!list.empty()) {
+    mosquitto_subscribe_multiple(mosq_.get(), nullptr, static_cast<int>(list.size()), list.data(), qos_,
+                                 /*options=*/0, /*properties=*/nullptr);
+  }
+  logger::Infof("MQTT已重新连接，会话{}", client_id_);
+  OnConnected();
+}
+
 void MqttClient::OnLost(int rc) {
   std::unique_lock lk(lock_);
   for (const auto& cb : callbacks_) {
     if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, {}", err.message());
+  }
+  if (delivery_ == Delivery::kAtLeastOnce) {
+    // The broker keeps the session; the network thread dials again.
+    logger::Errorf("MQTT连接断开，正在重新连接: {}",
+                   rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    return;
   }
   logger::Fatalf("MQTT Lost错误: {}", rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
@@ -420,8 +676,17 @@ Error NewMQTTClient(const config::MQTT& cfg, std::shared_ptr<MQ>* out, Cleanup* 
 
 Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, std::shared_ptr<MQ>* out,
                     Cleanup* cleanup) {
+  return NewMQTTClient(cfg, pool, Delivery::kAtMostOnce, out, cleanup);
+}
+
+Error NewMQTTClient(const config::MQTT& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup) {
+  return NewMQTTClient(cfg, PoolOptionsOf(cfg), delivery, out, cleanup);
+}
+
+Error NewMQTTClient(const config::MQTT& cfg, const HandlerPoolOptions& pool, Delivery delivery,
+                    std::shared_ptr<MQ>* out, Cleanup* cleanup) {
   std::shared_ptr<MqttClient> client;
-  if (Error err = MqttClient::Connect(cfg, pool, &client)) return err;
+  if (Error err = MqttClient::Connect(cfg, pool, delivery, &client)) return err;
   *out = client;
   *cleanup = [client] { client->Close(); };
   return {};

@@ -6,6 +6,33 @@
 // on its workers. Publish, Consume and UnSubscription may be called from any thread: a
 // publication only queues the packet for the network thread (QoS 0 waits for nothing), so a
 // handler that publishes never waits for the thread that feeds it.
+//
+// At-least-once delivery (MQ.Delivery "at-least-once") changes four things:
+// - Two connections, each with its own network thread. The subscription connection has a
+//   persistent session (clean session off) under MQTT.ClientID and subscribes at QoS 1; the
+//   publication connection (client id MQTT.ClientID + "-pub", clean session) publishes at QoS 1.
+//   They are separate so that the receiving side can be held still at shutdown (below) while
+//   the handlers' publications and their acknowledgements still flow.
+// - The hand-off waits instead of dropping: with the pool's queue full, the subscription's
+//   network thread waits for room, stops reading, and the broker keeps what follows (bounded
+//   by its own per-client queue limit, e.g. mosquitto's max_queued_messages).
+// - A lost connection is dialled again (1 s, doubling to 30 s) instead of ending the process;
+//   on every new connection the subscriptions are sent again (idempotent when the broker kept
+//   the session) and the listeners' Connect runs; Lost runs at every loss.
+// - The library acknowledges a QoS 1 message when it receives it, before the handler runs. So
+//   that a clean shutdown loses nothing, Close holds the subscription's network thread on the
+//   next message (its acknowledgement not yet written), lets the pool finish what it holds,
+//   waits for the acknowledgements of the publications, then cuts the subscription's socket
+//   before anything more is written: the broker sends the held and unread messages again to
+//   the next session. A SIGKILL loses what sat in the pool and its running handlers (the
+//   hand-off window: at most QueueDepth + Workers messages, in practice the few in flight).
+// - The resumed session delivers what the broker kept as soon as it is connected, before the
+//   service has subscribed again. A message that no subscription matches yet is parked (up to
+//   QueueDepth of them; beyond that its worker waits) until a subscription that matches it is
+//   made, then queued again; 120 s after the connection what is still unmatched is dropped,
+//   counted, with a rate-limited error record.
+// - A handler that returns kRetry (its publication failed) is run again on the same worker
+//   after a pause (10 ms doubling to 1 s) until it returns kDone or Close gives up on it.
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +59,11 @@ class MqttClient final : public MQ {
   // Default limit of the clean-up's drain (Close).
   static constexpr std::chrono::milliseconds kDrainLimit{5000};
 
-  // Connects (see NewMQTTClient); on failure returns the error and no client.
+  // Connects (see NewMQTTClient); on failure returns the error and no client. With
+  // kAtLeastOnce `cfg.ClientID` must not be empty.
   static Error Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool,
+                       std::shared_ptr<MqttClient>* out);
+  static Error Connect(const config::MQTT& cfg, const HandlerPoolOptions& pool, Delivery delivery,
                        std::shared_ptr<MqttClient>* out);
 
   MqttClient(const MqttClient&) = delete;
@@ -44,10 +74,20 @@ class MqttClient final : public MQ {
   // or `drain_limit` has passed (what is still queued then is dropped with an error record),
   // then disconnects after the queued publications are written (allowing at most 1 s more for
   // that) and stops the handler pool. Later calls do nothing. Not from a connection listener.
+  // At-least-once: the subscriptions are kept (the session goes on without the client);
+  // instead the next received message is held unacknowledged, and the publications'
+  // acknowledgements are awaited within the same limit (at least 1 s) before disconnecting.
   void Close(std::chrono::milliseconds drain_limit = kDrainLimit);
 
-  // "kesto-server-" followed by 10 random letters and digits.
+  // "kesto-server-" followed by 10 random letters and digits; at-least-once: MQTT.ClientID.
   const std::string& client_id() const { return client_id_; }
+  Delivery delivery() const { return delivery_; }
+  // At-least-once: publications sent and not yet acknowledged by the broker (or queued).
+  std::int64_t unacknowledged() const { return unsent_.load(); }
+  // At-least-once: times the subscription's hand-off waited for room in a full queue, and
+  // handler runs repeated after kRetry.
+  std::uint64_t handoff_waits() const { return pool_.stats().waits; }
+  std::uint64_t retries() const { return retries_.load(); }
   // The pool's counters (received messages are its "queued" and "dropped").
   HandlerPool::Stats pool_stats() const { return pool_.stats(); }
   std::size_t pool_workers() const { return pool_.workers(); }
@@ -60,6 +100,8 @@ class MqttClient final : public MQ {
   void AddCallback(std::shared_ptr<Callback> listener) override;
   Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                 Handler handler) override;
+  Error ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                     AckHandler handler) override;
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
   bool IsConnected() override;
@@ -68,7 +110,7 @@ class MqttClient final : public MQ {
   struct Subscription {
     std::string filter;
     int split_count = 0;
-    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<const AckHandler> handler;
   };
   using Subscriptions = std::vector<Subscription>;
   struct MosquittoDeleter {
@@ -79,15 +121,39 @@ class MqttClient final : public MQ {
     bool done = false;
     bool refused = false;
   };
+  // The state of one connection; guarded by state_mu_.
+  struct Link {
+    bool connect_answered = false;  // the first CONNACK (or failure) arrived
+    int connack = -1;               // its code
+    int connect_failure = 0;        // a library error before any CONNACK
+    bool connected = false;         // a connection was accepted once
+    bool up = false;                // connected now
+    bool disconnected = false;      // the connection ended after Close's disconnect
+  };
 
-  explicit MqttClient(const HandlerPoolOptions& pool);
+  MqttClient(const HandlerPoolOptions& pool, Delivery delivery, std::string client_id);
   Error Start(const config::MQTT& cfg);
+  // Creates and configures a handle (options, login, callbacks).
+  Error NewHandle(const config::MQTT& cfg, const std::string& id, bool clean_session,
+                  std::unique_ptr<mosquitto, MosquittoDeleter>* out);
+  // Dials `m` and waits for the broker's answer (connect time limit), then starts its network
+  // thread.
+  Error Dial(const config::MQTT& cfg, mosquitto* m, Link MqttClient::*link);
+  // The connection that publishes: the publication connection in at-least-once mode.
+  mosquitto* publisher() const { return pub_ ? pub_.get() : mosq_.get(); }
+  Link& LinkOf(mosquitto* m) { return m == pub_.get() ? pub_link_ : link_; }
+  // Close's steps for at-least-once delivery.
+  void CloseAtLeastOnce(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds drain_limit);
+  // Network thread of the subscription: waits until Close has cut the connection (the held
+  // message is then never acknowledged).
+  void HoldUntilCut();
 
   // Sends a subscribe (`subscribe` true) or unsubscribe of `filters` and waits for the answer
   // until `deadline`.
   Error Request(bool subscribe, const std::vector<std::string>& filters,
                 std::chrono::steady_clock::time_point deadline);
   void SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub);
+  void SetSubscriptionLocked(const std::string& filter, std::shared_ptr<Subscription> sub);
   std::shared_ptr<const Subscriptions> CurrentSubscriptions() const;
 
   // Worker threads: a queued message goes to every matching subscription.
@@ -101,11 +167,15 @@ class MqttClient final : public MQ {
   static void OnSubscribeCb(mosquitto* m, void* self, int mid, int qos_count, const int* granted_qos);
   static void OnUnsubscribeCb(mosquitto* m, void* self, int mid);
   void OnConnected();
+  void OnReconnected();
   void OnLost(int rc);
   void OnAck(int mid, bool refused);
   void ReportDrop(std::string_view topic);
 
+  const Delivery delivery_;
   const std::string client_id_;
+  // QoS of subscriptions and publications: 0, or 1 for at-least-once.
+  const int qos_;
   // MQTT.ShareGroup; fixed by Start before the first subscription.
   std::string share_group_;
   // MQTT.MaxPayload; fixed by Start before the network thread runs.
@@ -116,14 +186,26 @@ class MqttClient final : public MQ {
   // the pool, so no message arrives at a stopped or destroyed pool.
   HandlerPool pool_;
   std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
-  // Set by Start once the network thread runs; read by Close on the same thread or later.
+  // At-least-once only: the publication connection.
+  std::unique_ptr<mosquitto, MosquittoDeleter> pub_;
+  // Set by Start once the network threads run; read by Close on the same thread or later.
   bool loop_running_ = false;
+  bool pub_loop_running_ = false;
 
   // Only the exclusive side is used; held while listeners run.
   std::shared_mutex lock_;
   std::vector<std::shared_ptr<Callback>> callbacks_;  // guarded by lock_
 
   mutable std::mutex subs_mu_;
+  // At-least-once: workers holding a message that no subscription matches yet wait on this for
+  // a new subscription (with subs_mu_), until grace_until_.
+  std::condition_variable subs_cv_;
+  std::chrono::steady_clock::time_point grace_until_{};  // fixed by Start
+  // At-least-once: messages that no subscription took within the grace.
+  DropReporter unmatched_;
+  // At-least-once: messages that arrived before their subscription was made (topic, payload),
+  // at most the pool's capacity; guarded by subs_mu_.
+  std::vector<std::pair<std::string, std::string>> parked_;
   std::map<std::string, std::shared_ptr<Subscription>> subs_;  // by filter; guarded by subs_mu_
   std::shared_ptr<const Subscriptions> snapshot_;              // guarded by subs_mu_; read-only copy
 
@@ -134,17 +216,21 @@ class MqttClient final : public MQ {
   // Connection state; guarded by state_mu_.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
-  bool connect_answered_ = false;  // the first CONNACK (or failure) arrived
-  int connack_ = -1;               // its code
-  int connect_failure_ = 0;        // a library error before any CONNACK
-  bool connected_ = false;         // a connection was accepted; losing it ends the process
-  bool disconnected_ = false;      // the connection ended after Close's disconnect
+  Link link_;       // the subscription connection (the only one in at-most-once mode)
+  Link pub_link_;   // the publication connection (at-least-once)
+  bool cut_ = false;  // Close cut the subscription's socket: a held message is let go unhandled
+  // Publication acknowledgements (unsent_ reaching 0) are awaited on this, under state_mu_.
+  std::condition_variable acked_cv_;
 
   // Read by the network thread's disconnect callback while Close runs on another thread.
   std::atomic<bool> closing_{false};
-  // Publications queued and not yet written. Atomic: counted up by publishing threads, down
-  // by the network thread.
+  // Publications queued and not yet written (QoS 0) or not yet acknowledged (QoS 1). Atomic:
+  // counted up by publishing threads, down by the network thread.
   std::atomic<std::int64_t> unsent_{0};
+  // Set by Close once the drain's limit has passed: handlers stop repeating after kRetry.
+  std::atomic<bool> give_up_{false};
+  // Handler runs repeated after kRetry. Atomic: counted by workers, read by observers.
+  std::atomic<std::uint64_t> retries_{0};
 
   std::once_flag closed_;
 

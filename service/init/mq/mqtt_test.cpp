@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,7 +76,7 @@ TEST_F(MqttTest, ConsumeSplitsTopicsAndPassesPayloadBytes) {
   std::shared_ptr<MQ> service;
   Cleanup cleanup;
   // Through NewMQ with the default selection.
-  ASSERT_FALSE(NewMQ(config::MQ{"", ""}, cfg_, config::RabbitMQ{}, &service, &cleanup));
+  ASSERT_FALSE(NewMQ(config::MQ{"", "", ""}, cfg_, config::RabbitMQ{}, &service, &cleanup));
   cleanups_.push_back(cleanup);
   auto sender = Connect();
   Inbox inbox;
@@ -604,6 +605,83 @@ TEST_F(MqttTest, LostConnectionEndsTheProcessWithStatus1) {
   EXPECT_THAT(out, HasSubstr("level=fatal"));
   EXPECT_THAT(out, HasSubstr("MQTT Lost错误: "));
   EXPECT_LT(out.find("lost listener called"), out.find("MQTT Lost错误"));
+}
+
+
+// At-least-once: a full handler queue holds the broker back instead of dropping, a handler that
+// asks for a retry runs again, and a clean-up that stops mid-stream leaves what it did not
+// handle to the next session under the same client id.
+TEST_F(MqttTest, AtLeastOnceWaitsRetriesAndLeavesTheRestToTheNextSession) {
+  constexpr int kCount = 300;
+  std::mutex mu;
+  std::map<std::string, int> handled;  // payload → runs that returned kDone
+  std::atomic<int> retry_left{3};
+  Latch release;
+  OpenOnExit open_release{release};
+  CloseOnExit close{this};
+  config::MQTT cfg = cfg_;
+  cfg.ClientID = "kesto-test-least";
+  cfg.Workers = 1;
+  cfg.QueueDepth = 2;
+  auto handler = [&](const std::string&, const std::vector<std::string>&, std::string_view payload) {
+    release.Wait();
+    if (payload == "m0" && retry_left.fetch_sub(1) > 0) return Disposition::kRetry;
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu);
+    ++handled[std::string(payload)];
+    return Disposition::kDone;
+  };
+  std::shared_ptr<MQ> first;
+  Cleanup first_cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &first, &first_cleanup));
+  auto client = std::dynamic_pointer_cast<MqttClient>(first);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->client_id(), "kesto-test-least");
+  ASSERT_FALSE(first->ConsumeAcked(Context(), {"in", "#"}, 2, handler));
+
+  // A QoS 1 sender, so that the broker keeps what the service has not taken.
+  std::shared_ptr<MQ> sender;
+  Cleanup sender_cleanup;
+  config::MQTT sender_cfg = cfg_;
+  sender_cfg.ClientID = "kesto-test-sender";
+  ASSERT_FALSE(NewMQTTClient(sender_cfg, Delivery::kAtLeastOnce, &sender, &sender_cleanup));
+  cleanups_.push_back(sender_cleanup);
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(sender->Publish(Context(), {"in", "t"}, "m" + std::to_string(i)));
+  // The one worker is held: the queue fills and the receiving thread waits; nothing is dropped.
+  ASSERT_TRUE(Eventually([&] { return client->handoff_waits() > 0; })) << client->pool_stats().queued;
+  release.Open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return handled.size() >= kCount / 3;
+  }));
+  first_cleanup();  // mid-stream
+  EXPECT_EQ(client->pool_stats().dropped, 0u);
+  EXPECT_GE(client->retries(), 3u);
+  EXPECT_EQ(client->unacknowledged(), 0);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LT(handled.size(), static_cast<std::size_t>(kCount)) << "the stop came too late to test the hand-over";
+  }
+
+  // The next session under the same id gets the rest.
+  std::shared_ptr<MQ> second;
+  Cleanup second_cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &second, &second_cleanup));
+  cleanups_.push_back(second_cleanup);
+  ASSERT_FALSE(second->ConsumeAcked(Context(), {"in", "#"}, 2, handler));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return handled.size() == kCount;
+  })) << handled.size();
+}
+
+TEST_F(MqttTest, AtLeastOnceNeedsAClientId) {
+  std::shared_ptr<MQ> mq;
+  Cleanup cleanup;
+  Error err = NewMQTTClient(cfg_, Delivery::kAtLeastOnce, &mq, &cleanup);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("MQTT.ClientID is required"));
+  EXPECT_EQ(mq, nullptr);
 }
 
 }  // namespace
