@@ -136,6 +136,7 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   options.rabbit = cfg.RabbitMQ;
   if (cfg.Mongo.RefreshTimeout > 0) options.table_refresh_timeout = std::chrono::seconds(cfg.Mongo.RefreshTimeout);
   options.metrics = bll_metrics;
+  if (cfg.Log.ReadingSummary > 0) options.reading_summary = std::chrono::seconds(cfg.Log.ReadingSummary);
   options.upload.outcomes = &bll_metrics->uploads;
   // Instances sharing the store take each tank's turn in the Redis they share.
   options.upload.tank_lock = std::make_shared<bll::RedisTankLock>(rdb);

@@ -64,6 +64,7 @@ void ForEachField(S& s, F&& f) {
   f("Hook", s.Hook);
   f("HookMaxThread", s.HookMaxThread);
   f("HookMaxBuffer", s.HookMaxBuffer);
+  f("ReadingSummary", s.ReadingSummary);
 }
 
 template <RecordOf<Redis> S, class F>

@@ -63,6 +63,10 @@ struct Log {
   LogHook Hook;
   std::int64_t HookMaxThread = 0;
   std::int64_t HookMaxBuffer = 0;
+  // Seconds: > 0 replaces the info records written for single readings (an asset that is no
+  // tank, a tank reading without a level) by one summary record per project and interval;
+  // 0 or negative: one record per such reading.
+  std::int64_t ReadingSummary = 0;
 };
 
 struct Redis {

@@ -107,7 +107,11 @@ KestoServer::KestoServer(std::shared_ptr<cron::Cron> c, std::shared_ptr<api::Cli
       DB(std::move(db)),
       options_(std::move(options)),
       refresher_(std::make_shared<Refresher>(APIClient, DB, options_)),
-      upload_(DB, options_.upload) {}
+      upload_(DB, options_.upload) {
+  if (options_.reading_summary.count() > 0 && options_.metrics) {
+    summary_ = std::make_shared<LiveSummary>(options_.reading_summary);
+  }
+}
 
 Error KestoServer::SaveOne(UploadRequest& req) { return upload_.SaveOne(req); }
 
@@ -138,6 +142,12 @@ Error KestoServer::Start() {
     });
   }
   for (std::thread& t : tasks) t.join();
+  if (summary_) {
+    const std::string every = "@every " + std::to_string(summary_->interval().count()) + "s";
+    if (Error err = C->AddFunc(every, [s = summary_] { s->Report(); })) {
+      logger::Errorf("实时数据汇总任务添加失败:{}", err.message());
+    }
+  }
   return {};
 }
 
@@ -152,6 +162,10 @@ Error KestoServer::addProject(const std::string& projectId) {
   if (options_.metrics) live.metrics = options_.metrics->live.ForProject(projectId);
   // Each tank's last reading, for the operator page (made per project here, never from the bus).
   live.last_readings = &LastReadings::Process().ForProject(projectId);
+  if (summary_) {
+    live.summarised = true;
+    summary_->Add(projectId, live.metrics);
+  }
   // SubscribeLive writes the error record itself.
   return SubscribeLive(Mq, options_.rabbit, projectId, std::move(live));
 }

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "internal/app/bll/live.h"
+#include "internal/app/bll/live_summary.h"
 #include "internal/app/bll/upload.h"
 #include "internal/app/model/entity/cache.h"
 #include "service/api/client.h"
@@ -85,6 +86,9 @@ struct KestoServerOptions {
   // with the refresh jobs, which may outlive the business object. Uploads are counted through
   // upload.outcomes.
   std::shared_ptr<BllMetrics> metrics;
+  // > 0 (and metrics set): the live handlers write no info record per reading; instead one
+  // summary record per project and interval (live_summary.h). 0: one record per reading.
+  std::chrono::seconds reading_summary{0};
 };
 
 class KestoServer : public ISaveOne {
@@ -117,6 +121,8 @@ class KestoServer : public ISaveOne {
 
   KestoServerOptions options_;
   std::shared_ptr<Refresher> refresher_;
+  // The summary of the live handlers' outcomes, when asked for; shared with its job.
+  std::shared_ptr<LiveSummary> summary_;
   TankCapacityUpload upload_;
 };
 

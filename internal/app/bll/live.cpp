@@ -139,7 +139,9 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   entity::NodeCache::Ptr node = options_.nodes->Load(project_id_, asset);
   if (!node) {
     // The asset is no cached tank.
-    logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", logtext::Clip(asset));
+    if (!options_.summarised) {
+      logger::Infof("消息队列接收到的资产[{}]不是油罐的实时数据，不需要处理该实时数据", logtext::Clip(asset));
+    }
     return LiveOutcome::kNotTank;
   }
   // The cached tank and the parsed reading.
@@ -152,7 +154,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   auto yw_field = point.Fields.find("YW");
   if (yw_field == point.Fields.end()) {
     // The tank reading has no level.
-    logger::Infof("油罐[{}]无液位数据点数据", logtext::Clip(asset));
+    if (!options_.summarised) logger::Infof("油罐[{}]无液位数据点数据", logtext::Clip(asset));
     return LiveOutcome::kNoLevel;
   }
   if (!yw_field->second.is_number()) {

@@ -114,6 +114,9 @@ struct LiveOptions {
   LiveMetrics metrics;
   // The project's last readings per tank (LastReadings::ForProject); records nothing when null.
   ProjectReadings* last_readings = nullptr;
+  // True: the info records of single readings (an asset that is no tank, a tank reading
+  // without a level) are not written; a LiveSummary reports their counts instead.
+  bool summarised = false;
 };
 
 // The message handler of one project. Stateless between messages (the tanks' last readings,

@@ -64,7 +64,7 @@ TEST_F(LoadTest, ExampleFilesLoadTheSameRecord) {
   const Config& c = loaded["json"];
   EXPECT_EQ(c.HTTP.Host, "127.0.0.1");
   EXPECT_EQ(c.HTTP.MaxContentLength, 67108864);
-  EXPECT_EQ(c.Log.Level, 4);
+  EXPECT_EQ(c.Log.Level, 3);
   EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:6379"}));
   EXPECT_EQ(c.API.Timeout, 60);
   EXPECT_TRUE(c.IsDebugMode());
@@ -392,7 +392,7 @@ TEST(FormatForPrintTest, Example) {
   "ExcludedPaths": null
  },
  "Log": {
-  "Level": 4,
+  "Level": 3,
   "Format": "text",
   "Output": "stderr",
   "OutputFile": "data/kesto-server.log",
@@ -408,7 +408,8 @@ TEST(FormatForPrintTest, Example) {
   ],
   "Hook": "",
   "HookMaxThread": 1,
-  "HookMaxBuffer": 512
+  "HookMaxBuffer": 512,
+  "ReadingSummary": 0
  },
  "Redis": {
   "Type": "single",
