@@ -149,27 +149,31 @@ int Publish(std::vector<std::string> args) {
   props.content_type = amqp_cstring_bytes("text/plain");
   const auto start = Clock::now();
   long sent = 0;
-  std::uint64_t confirmed = 0;  // highest tag confirmed (multiple acks count everything below)
-  long acked = 0;
+  // Tags not confirmed yet: confirmations of routed and unroutable messages may come in any
+  // order.
+  std::set<std::uint64_t> unconfirmed;
   constexpr long kWindow = 2000;
   auto read_confirms = [&](bool block) -> bool {
     for (;;) {
       amqp_frame_t f;
       timeval zero{0, 0};
-      timeval wait{5, 0};
+      timeval wait{30, 0};
       int res = amqp_simple_wait_frame_noblock(c, &f, block ? &wait : &zero);
-      if (res == AMQP_STATUS_TIMEOUT) return !block;
-      if (res != AMQP_STATUS_OK) return false;
+      if (res == AMQP_STATUS_TIMEOUT) {
+        if (block) std::fprintf(stderr, "no confirmation within 30 s\n");
+        return !block;
+      }
+      if (res != AMQP_STATUS_OK) {
+        std::fprintf(stderr, "connection lost: %s\n", amqp_error_string2(res));
+        return false;
+      }
       if (f.frame_type != AMQP_FRAME_METHOD) continue;
       if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) {
         auto* a = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
-        std::uint64_t upto = a->delivery_tag;
-        if (!a->multiple) {
-          ++acked;  // single acks come in order on one channel in practice
-          confirmed = upto;
+        if (a->multiple) {
+          unconfirmed.erase(unconfirmed.begin(), unconfirmed.upper_bound(a->delivery_tag));
         } else {
-          acked += static_cast<long>(upto - confirmed);
-          confirmed = upto;
+          unconfirmed.erase(a->delivery_tag);
         }
       } else if (f.payload.method.id == AMQP_BASIC_NACK_METHOD || f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
         std::fprintf(stderr, "publication refused\n");
@@ -187,7 +191,7 @@ int Publish(std::vector<std::string> args) {
         continue;
       }
     }
-    if (sent - acked >= kWindow) {
+    if (static_cast<long>(unconfirmed.size()) >= kWindow) {
       if (!read_confirms(true)) return 1;
       continue;
     }
@@ -198,12 +202,13 @@ int Publish(std::vector<std::string> args) {
       return 1;
     }
     ++sent;
+    unconfirmed.insert(static_cast<std::uint64_t>(sent));  // confirm mode numbers from 1
     if (sent % 200 == 0 && !read_confirms(false)) return 1;
   }
-  while (acked < sent) {
+  while (!unconfirmed.empty()) {
     if (!read_confirms(true)) return 1;
   }
-  std::printf("{\"sent\":%ld,\"confirmed\":%ld,\"seconds\":%.3f}\n", sent, acked, Since(start));
+  std::printf("{\"sent\":%ld,\"confirmed\":%ld,\"seconds\":%.3f}\n", sent, sent, Since(start));
   Close(c);
   return 0;
 }
