@@ -16,7 +16,7 @@ as the service's default); at-most-once publishes them non-persistent to an auto
 acknowledging consumer. A rate is kept up when every message of its step arrived within the
 step's send time plus 10 %; each sweep stops at the first step not kept up. Prints every step
 and the highest kept-up rates with their ratio. --binary runs the service part with another
-build of kesto-server (for instance an earlier commit's) in the same run.
+build of kesto-server (for instance an earlier commit's) in the same run, at-most-once.
 """
 import json
 import os
@@ -134,15 +134,19 @@ def main():
         store_tables(mongo.port)
 
         results = []
-        for binary in [BIN] + BINARIES:
-            for mode in MODES:
+        # Other binaries (an earlier build) run at-most-once only, the mode every build has.
+        for binary, modes in [(BIN, MODES)] + [(b, ["at-most-once"]) for b in BINARIES]:
+            for mode in modes:
                 conf = {"RunMode": "release",
                         "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 10},
                         "Log": {"Level": 2, "Format": "text", "Output": "stderr"},
                         "Redis": {"Addrs": ["127.0.0.1:%d" % redis.port], "PoolSize": 10},
                         "MQ": {"MQType": "rabbit", "Delivery": mode},
+                        # A queue of its own per run: an at-least-once queue outlives its service
+                        # and the broker refuses to declare it again with other properties.
                         "RabbitMQ": {"Host": "127.0.0.1", "Port": rabbit.port, "Username": "guest",
-                                     "Password": "guest", "VHost": "/", "Prefetch": PREFETCH},
+                                     "Password": "guest", "VHost": "/", "Prefetch": PREFETCH,
+                                     "Queue": "kesto-bench-%d" % len(results)},
                         "Mongo": {"Addr": mongo.uri, "PoolSize": 20},
                         "API": {"Host": sim.host, "Timeout": 10}}
                 conf_path = os.path.join(work, "kesto.json")
