@@ -52,7 +52,7 @@ STEP_SECONDS = float(args[1]) if len(args) > 1 else 3
 GEN = os.path.join(BUILD, "bench", "rabbit", "kesto_bench_rabbit_load")
 BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ROWS = "bench", 100, 3000
-PREFETCH = int(option("--prefetch", "256"))
+PREFETCH = int(option("--prefetch", "1024"))
 RATES = [500, 1000, 2000, 3000, 5000, 7500, 10000, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000,
          100000]
 

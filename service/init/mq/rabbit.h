@@ -138,7 +138,7 @@ struct RabbitOptions {
 };
 
 // RabbitMQ.Prefetch when not set (chosen by measurement, see the README's benchmarks).
-inline constexpr int kDefaultPrefetch = 256;
+inline constexpr int kDefaultPrefetch = 1024;
 // Handler threads per subscription when not set: enough publications in flight that the
 // broker's confirmation round trip does not bound the rate.
 inline constexpr int kDefaultHandlers = 32;
