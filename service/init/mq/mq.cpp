@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/init/mq/rabbit.h"
 #include "service/util/logtext/logtext.h"
 
 namespace kesto::mq {
@@ -31,7 +32,7 @@ Error NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::Rabbit
   }
   std::shared_ptr<MQ> client;
   Cleanup clean;
-  Error err = SelectsRabbit(mq.MQType) ? NewRabbitClient(rabbit, &client, &clean)
+  Error err = SelectsRabbit(mq.MQType) ? NewRabbitClient(rabbit, delivery, &client, &clean)
                                        : NewMQTTClient(mqtt, delivery, &client, &clean);
   if (err) return err;
   *out = std::move(client);

@@ -258,14 +258,22 @@ void AmqpConnection::ServiceHeartbeats() {
 }
 
 void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& method) {
+  // Confirmations of publications that stopped waiting earlier are of no interest.
   auto settle = [&](std::uint64_t tag, bool multiple, bool refused) {
-    Confirms& c = confirms_;
-    if (c.awaited == 0 || c.settled) return;
-    // Confirmations of publications that stopped waiting earlier are of no interest.
-    if (tag == c.awaited || (multiple && tag >= c.awaited)) {
-      c.settled = true;
-      c.refused = refused;
+    {
+      std::lock_guard lk(confirm_mu_);
+      Confirms& c = confirms_;
+      auto mark = [&](std::map<std::uint64_t, bool>::iterator it) {
+        it->second = true;
+        if (refused) c.refused[it->first] = true;
+      };
+      if (multiple) {
+        for (auto it = c.waiting.begin(); it != c.waiting.end() && it->first <= tag; ++it) mark(it);
+      } else if (auto it = c.waiting.find(tag); it != c.waiting.end()) {
+        mark(it);
+      }
     }
+    confirm_cv_.notify_all();
   };
   switch (method.id) {
     case AMQP_CONNECTION_CLOSE_METHOD:
@@ -275,8 +283,12 @@ void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& metho
       reply.reply = method;
       Error err = ReplyError(reply, channel);  // answers with close-ok
       if (method.id == AMQP_CHANNEL_CLOSE_METHOD && channel == kChannel) {
-        confirms_.channel_open = false;
-        confirms_.channel_error = err.message();
+        {
+          std::lock_guard lk(confirm_mu_);
+          confirms_.channel_open = false;
+          confirms_.channel_error = err.message();
+        }
+        confirm_cv_.notify_all();
       }
       break;
     }
@@ -317,6 +329,34 @@ void AmqpConnection::SendHeartbeat() {
 
 // ---------------------------------------------------------------------------------------------
 // Settings and small helpers
+
+void BoundedMutex::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
+}
+
+bool BoundedMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool BoundedMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void BoundedMutex::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
 
 Error PercentDecode(std::string_view text, std::string* out) {
   auto hex = [](char c) -> int {
@@ -389,10 +429,14 @@ struct Rabbit::Subscription {
   std::string exchange;
   std::string key;  // routing key = consumer tag
   int split_count = 0;
-  Handler handler;
+  AckHandler handler;
+  bool acked = false;  // at-least-once: acknowledge after the handler
+  std::size_t window = kDefaultPrefetch;  // deliveries held or handled at once
   int poll_ms = 1000;  // the longest wait between two looks at the connection
   std::size_t max_payload = kDefaultMaxPayload;  // larger bodies are dropped unhandled
   std::shared_ptr<DropReporter> too_large;       // shared by the client's subscriptions
+  std::shared_ptr<DropReporter> handed_back;     // shared by the client's subscriptions
+  std::shared_ptr<std::atomic<std::uint64_t>> redelivered;
 
   StopSignal stop;  // raised by UnSubscription and Close
   // Until when (steady ms) a stopping subscription hands over deliveries; set before `stop`
@@ -406,33 +450,52 @@ struct Rabbit::Subscription {
 
   // Atomics: written by the task, read by Consume and the keeper without a lock.
   std::atomic<bool> done{false};
-  // Set while the handler runs (steady ms), so the keeper can send heartbeats meanwhile.
+  // Set while the task waits for room in its window (steady ms), so the keeper can send
+  // heartbeats meanwhile.
   std::atomic<std::int64_t> busy_since_ms{0};
   std::atomic<std::int64_t> last_beat_ms{0};
+  // Consecutive kRetry outcomes, for the back-off before a hand-back. Atomic: every handler
+  // thread of the subscription updates it.
+  std::atomic<int> retry_streak{0};
   std::thread thread;
 
+  // One delivery on its way to the handler.
+  struct Work {
+    std::shared_ptr<AmqpConnection> conn;  // where it must be acknowledged
+    std::uint64_t tag = 0;
+    std::string topic;
+    std::string body;
+  };
+  // The handler threads, each with its lane of deliveries (chosen by the routing key).
+  std::mutex work_mu;
+  std::condition_variable room_cv;  // the task waits here for room in the window or for idleness
+  std::vector<std::unique_ptr<std::condition_variable>> lane_cv;  // fixed at Consume
+  std::vector<std::deque<Work>> lanes;                             // guarded by work_mu
+  std::size_t in_flight = 0;  // guarded by work_mu: queued plus being handled
+  bool lanes_closed = false;  // guarded by work_mu: the handler threads end
+  std::vector<std::thread> workers;
+  std::vector<std::thread::id> worker_ids;  // fixed once the threads are started
+
   std::string Describe() const { return fmt::format("subscription \"{}\" (queue \"{}\")", key, queue_name); }
+  bool IsWorker(std::thread::id id) const {
+    return std::find(worker_ids.begin(), worker_ids.end(), id) != worker_ids.end();
+  }
 };
 
 namespace {
 
 std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g}s", d.count() / 1000.0); }
 
-// Takes a connection's mutex, waiting at most until `deadline`. Its holders only make calls
-// that end soon, so trying again every millisecond costs little.
-bool LockUntil(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
-  while (!lk.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// Takes a connection's lock, waiting at most until `deadline`.
+bool LockUntil(std::unique_lock<BoundedMutex>& lk, std::chrono::steady_clock::time_point deadline) {
+  return lk.try_lock_until(deadline);
 }
 
 // Sets up a subscription on a fresh connection: channel, queue, exchange, binding, prefetch,
 // consumer. With conn.mu() held. On failure the connection is closed (which closes the channel
 // too, also one the broker has closed already after refusing a step): it serves nothing else.
 Error Subscribe(AmqpConnection& conn, const std::string& queue_name, const std::string& exchange,
-                const std::string& key) {
+                const std::string& key, bool acked, std::size_t window) {
   if (Error err = conn.OpenChannel(kChannel)) {
     conn.Close();
     return err;
@@ -441,13 +504,19 @@ Error Subscribe(AmqpConnection& conn, const std::string& queue_name, const std::
     if (queue_name.empty()) return Error::New("context queue not found");
     if (exchange.empty()) return Error::New("context exchange not found");
     std::string queue;
-    if (Error err = Rabbit::NewQueue(conn, kChannel, queue_name, &queue)) return err;
+    if (Error err = Rabbit::NewQueue(conn, kChannel, queue_name, &queue,
+                                     acked ? Delivery::kAtLeastOnce : Delivery::kAtMostOnce)) {
+      return err;
+    }
     if (Error err = Rabbit::NewExchange(conn, kChannel, exchange)) return err;
     amqp_queue_bind(conn.state(), kChannel, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
     if (Error err = conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel)) return err;
-    amqp_basic_qos(conn.state(), kChannel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
+    // Without acknowledgements the broker ignores the prefetch (the window is kept by reading
+    // no further); with them it sends at most the window unacknowledged.
+    const auto prefetch = static_cast<std::uint16_t>(acked ? std::min<std::size_t>(window, 65535) : 1);
+    amqp_basic_qos(conn.state(), kChannel, /*prefetch_size=*/0, prefetch, /*global=*/0);
     if (Error err = conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel)) return err;
-    amqp_basic_consume(conn.state(), kChannel, Bytes(queue), Bytes(key), /*no_local=*/0, /*no_ack=*/1,
+    amqp_basic_consume(conn.state(), kChannel, Bytes(queue), Bytes(key), /*no_local=*/0, /*no_ack=*/acked ? 0 : 1,
                        /*exclusive=*/0, amqp_empty_table);
     return conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel);
   };
@@ -520,7 +589,9 @@ Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options)
     : settings_(conn->settings()),
       options_(options),
       conn_(std::move(conn)),
-      too_large_(std::make_shared<DropReporter>()) {
+      too_large_(std::make_shared<DropReporter>()),
+      handed_back_(std::make_shared<DropReporter>()),
+      redelivered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   // The broker drops a connection it heard nothing from for two heartbeat periods, and
   // rabbitmq-c sends a due heartbeat only when the connection is looked at. Looking four times
   // per period (at most once a second), and beating every half period for a task busy in its
@@ -543,11 +614,12 @@ std::shared_ptr<AmqpConnection> Rabbit::PublicationConnection() {
 }
 
 Error Rabbit::NewQueue(AmqpConnection& conn, amqp_channel_t channel, const std::string& name,
-                       std::string* queue) {
+                       std::string* queue, Delivery delivery) {
   if (conn.dead()) return conn.Dead();
+  const int auto_delete = delivery == Delivery::kAtLeastOnce ? 0 : 1;
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(conn.state(), channel, Bytes(name), /*passive=*/0, /*durable=*/1,
-                         /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
+                         /*exclusive=*/0, auto_delete, amqp_empty_table);
   if (ok == nullptr) return conn.ReplyError(amqp_get_rpc_reply(conn.state()), channel);
   *queue = Text(ok->queue);
   return {};
@@ -568,6 +640,16 @@ Error Rabbit::NewExchange(AmqpConnection& conn, amqp_channel_t channel, const st
 
 Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                       Handler handler) {
+  return ConsumeAcked(ctx, parts, split_count,
+                      [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& p,
+                                               std::string_view payload) {
+                        h(topic, p, payload);
+                        return Disposition::kDone;
+                      });
+}
+
+Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                           AckHandler handler) {
   {
     std::lock_guard lk(subs_mu_);
     if (closed_) return Error::New(kNotOpen);
@@ -580,16 +662,20 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
   sub->key = JoinTopic(parts, '.');
   sub->split_count = split_count;
   sub->handler = std::move(handler);
+  sub->acked = options_.delivery == Delivery::kAtLeastOnce;
+  sub->window = static_cast<std::size_t>(options_.prefetch > 0 ? options_.prefetch : kDefaultPrefetch);
   sub->poll_ms = static_cast<int>(tick_.count());
   sub->max_payload = MaxPayloadOf(static_cast<std::int64_t>(options_.max_payload));
   sub->too_large = too_large_;
+  sub->handed_back = handed_back_;
+  sub->redelivered = redelivered_;
 
   // A connection of the subscription's own (see the header), with one channel.
   std::unique_ptr<AmqpConnection> conn;
   if (Error err = AmqpConnection::Dial(settings_, &conn)) return err;
   {
     std::lock_guard lk(conn->mu());
-    if (Error err = Subscribe(*conn, sub->queue_name, sub->exchange, sub->key)) return err;
+    if (Error err = Subscribe(*conn, sub->queue_name, sub->exchange, sub->key, sub->acked, sub->window)) return err;
   }
   sub->conn = std::move(conn);
 
@@ -602,13 +688,18 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
   // Forget subscriptions that have ended (unsubscribed).
   for (auto it = subs_.begin(); it != subs_.end();) {
     if ((*it)->done.load() && (*it)->thread.joinable() &&
-        (*it)->thread.get_id() != std::this_thread::get_id()) {
+        (*it)->thread.get_id() != std::this_thread::get_id() && !(*it)->IsWorker(std::this_thread::get_id())) {
       (*it)->thread.join();
       it = subs_.erase(it);
     } else {
       ++it;
     }
   }
+  const auto handlers = static_cast<std::size_t>(options_.handlers > 0 ? options_.handlers : kDefaultHandlers);
+  sub->lanes.resize(handlers);
+  for (std::size_t i = 0; i < handlers; ++i) sub->lane_cv.push_back(std::make_unique<std::condition_variable>());
+  for (std::size_t i = 0; i < handlers; ++i) sub->workers.emplace_back([sub, i] { HandleLane(sub, i); });
+  for (const auto& w : sub->workers) sub->worker_ids.push_back(w.get_id());
   sub->thread = std::thread([sub] { Serve(sub); });
   subs_.push_back(sub);
   return {};
@@ -622,7 +713,7 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
       std::lock_guard lk(sub->mu);
       conn = sub->conn;
     }
-    Error lost = ServeConnection(*sub, *conn);
+    Error lost = ServeConnection(*sub, conn);
     {
       // Closed by now, or dead: either way of no further use.
       std::lock_guard lk(sub->mu);
@@ -631,17 +722,105 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
     if (!lost) break;                                 // stopped (and drained)
     if (!Reconnect(*sub, backoff, lost)) break;       // stopped while reconnecting
   }
+  // The handler threads end; a handler in progress finishes, deliveries not yet handed over
+  // are dropped (with acknowledgements they come back to the next consumer).
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lk(sub->work_mu);
+    sub->lanes_closed = true;
+    for (auto& lane : sub->lanes) {
+      dropped += lane.size();
+      lane.clear();
+    }
+  }
+  for (auto& cv : sub->lane_cv) cv->notify_all();
+  if (dropped > 0) {
+    logger::Errorf("rabbitmq {}: {} deliveries not handed over before the subscription ended{}", sub->Describe(),
+                   dropped, sub->acked ? " (not acknowledged: the broker delivers them again)" : "");
+  }
+  for (auto& w : sub->workers) w.join();
   sub->done.store(true);
 }
 
-// Reads deliveries and hands them to the handler until the connection is lost (the cause is
-// returned) or the subscription is stopped (no error: the consumer was cancelled, what the
-// broker had sent before confirming it was handed over, and the connection closed).
-Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
+// A handler thread: hands the deliveries of its lane to the handler, one at a time, and
+// acknowledges each (at-least-once) once the handler has said how it ended.
+void Rabbit::HandleLane(std::shared_ptr<Subscription> sub, std::size_t lane) {
+  std::condition_variable& cv = *sub->lane_cv[lane];
+  for (;;) {
+    Subscription::Work work;
+    {
+      std::unique_lock lk(sub->work_mu);
+      cv.wait(lk, [&] { return sub->lanes_closed || !sub->lanes[lane].empty(); });
+      if (sub->lanes_closed) return;
+      work = std::move(sub->lanes[lane].front());
+      sub->lanes[lane].pop_front();
+    }
+    Disposition outcome = Disposition::kDone;
+    if (sub->acked && work.conn->dead()) {
+      // Its connection is gone, and with it the delivery: the broker delivers it again.
+      std::lock_guard lk(sub->work_mu);
+      --sub->in_flight;
+      continue;
+    }
+    try {
+      outcome = sub->handler(work.topic, SplitTopic(work.topic, '.', sub->split_count), work.body);
+    } catch (const std::exception& e) {
+      // An escaping exception must not end the subscription; the same delivery would throw
+      // again, so it counts as handled.
+      logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
+    } catch (...) {
+      logger::Errorf("MQ handler exception: {}", "unknown");
+    }
+    if (sub->acked) {
+      if (outcome == Disposition::kRetry) {
+        // Handed back after a back-off, so that a publication failing for good (a missing
+        // exchange) does not turn into a loop of deliveries as fast as the broker can send.
+        const int streak = std::min(sub->retry_streak.fetch_add(1) + 1, 20);
+        auto wait = sub->options.retry_first * (std::int64_t{1} << std::min(streak - 1, 16));
+        wait = std::min(wait, sub->options.retry_cap);
+        if (!sub->stop.raised()) sub->stop.WaitFor(wait);
+        if (std::uint64_t n = sub->handed_back->Count()) {
+          logger::Errorf("rabbitmq {}: reading not handled, handed back to the broker for a new delivery ({} since "
+                         "the last record)",
+                         sub->Describe(), n);
+        }
+      } else {
+        sub->retry_streak.store(0);
+      }
+      std::lock_guard clk(work.conn->mu());
+      // A connection lost meanwhile has handed the delivery back already.
+      if (!work.conn->dead()) {
+        const int status = outcome == Disposition::kDone
+                               ? amqp_basic_ack(work.conn->state(), kChannel, work.tag, /*multiple=*/0)
+                               : amqp_basic_nack(work.conn->state(), kChannel, work.tag, /*multiple=*/0,
+                                                 /*requeue=*/1);
+        if (status != AMQP_STATUS_OK) work.conn->StatusError(status);
+      }
+    }
+    {
+      std::lock_guard lk(sub->work_mu);
+      --sub->in_flight;
+    }
+    sub->room_cv.notify_all();
+  }
+}
+
+// Reads deliveries and hands them to the handler threads until the connection is lost (the
+// cause is returned) or the subscription is stopped (no error: the consumer was cancelled,
+// what the broker had sent before confirming it was handled, and the connection closed).
+Error Rabbit::ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConnection>& conn) {
+  AmqpConnection& c = *conn;
   std::string topic;
   std::string body;
   bool cancelling = false;  // the cancel went out; waiting for the broker's cancel-ok
+  bool cancelled = false;   // the broker confirmed the cancel
   Error cause;
+  // Waits (at most `limit`) until the window has room, or, with `idle`, until every delivery
+  // handed over has been handled. False when the wait ended first.
+  auto wait_room = [&](std::chrono::milliseconds limit, bool idle) {
+    std::unique_lock lk(sub.work_mu);
+    return sub.room_cv.wait_for(lk, limit, [&] { return idle ? sub.in_flight == 0 : sub.in_flight < sub.window; });
+  };
   for (;;) {
     if (!cancelling && sub.stop.raised()) {
       // Stop consuming: after the cancel-ok nothing more arrives for this consumer, and every
@@ -666,9 +845,31 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
                        sub.Describe());
         break;
       }
+      if (cancelled) {
+        // Everything the broker sent is handed over: wait for the handlers (their
+        // acknowledgements go out on this connection).
+        if (wait_room(std::chrono::milliseconds(std::min<std::int64_t>(sub.poll_ms, drain_left_ms)), true)) break;
+        std::unique_lock lk(c.mu());
+        if (c.dead()) break;
+        c.ServiceHeartbeats();
+        continue;
+      }
+    }
+    {
+      // A full window: read nothing more until a handler is done (the keeper sends the
+      // heartbeats meanwhile).
+      std::unique_lock lk(sub.work_mu);
+      if (sub.in_flight >= sub.window) {
+        lk.unlock();
+        sub.busy_since_ms.store(NowMs());
+        const bool room = wait_room(std::chrono::milliseconds(sub.poll_ms), false);
+        sub.busy_since_ms.store(0);
+        if (!room) continue;
+      }
     }
     bool delivered = false;
     bool ending = false;
+    std::uint64_t tag = 0;
     {
       std::unique_lock lk(c.mu());
       if (c.dead()) {
@@ -676,8 +877,8 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
         break;
       }
       if (!amqp_frames_enqueued(c.state()) && !amqp_data_in_buffer(c.state())) {
-        // Wait without the lock, so the keeper can use the connection. Once cancelling, the
-        // (still raised) stop signal is no longer watched.
+        // Wait without the lock, so the keeper and the handler threads (acknowledging) can use
+        // the connection. Once cancelling, the (still raised) stop signal is no longer watched.
         lk.unlock();
         const int wait_ms =
             cancelling ? static_cast<int>(std::min<std::int64_t>(sub.poll_ms, drain_left_ms)) : sub.poll_ms;
@@ -703,6 +904,8 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
           case AMQP_BASIC_DELIVER_METHOD: {
             const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
             topic = Text(d->routing_key);
+            tag = d->delivery_tag;
+            if (d->redelivered) sub.redelivered->fetch_add(1);
             std::uint64_t size = 0;
             if (Error err = ReadContent(c, frame.channel, sub.max_payload, &body, &size)) {
               cause = err;
@@ -710,7 +913,14 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
               break;
             }
             if (size > sub.max_payload) {
-              // Dropped before handling: a body this large is no reading of ours.
+              // Dropped before handling: a body this large is no reading of ours (and would be
+              // just as large when delivered again, so it is acknowledged).
+              if (sub.acked) {
+                if (int status = amqp_basic_ack(c.state(), kChannel, tag, 0); status != AMQP_STATUS_OK) {
+                  cause = c.StatusError(status);
+                  ending = true;
+                }
+              }
               if (std::uint64_t n = sub.too_large->Count()) {
                 logger::Errorf("RabbitMQ消息超过大小上限{}字节，已丢弃：{}，{}字节（自上次记录共丢弃{}条）",
                                sub.max_payload, logtext::Clip(topic), size, n);
@@ -734,7 +944,7 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
             ending = true;
             break;
           case AMQP_BASIC_CANCEL_OK_METHOD:
-            ending = cancelling;  // drained
+            cancelled = cancelling;  // everything sent before it has arrived
             break;
           default:
             break;
@@ -744,21 +954,21 @@ Error Rabbit::ServeConnection(Subscription& sub, AmqpConnection& c) {
     }
     if (ending) break;
     if (delivered && !(cancelling && NowMs() >= sub.drain_until_ms.load())) {
-      sub.busy_since_ms.store(NowMs());
-      try {
-        sub.handler(topic, SplitTopic(topic, '.', sub.split_count), body);
-      } catch (const std::exception& e) {
-        // A handler cannot report failures; an escaping exception must not end the subscription.
-        logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
-      } catch (...) {
-        logger::Errorf("MQ handler exception: {}", "unknown");
+      // Deliveries of one routing key (one asset) keep their order: always the same lane.
+      const std::size_t lane = std::hash<std::string>{}(topic) % sub.lanes.size();
+      {
+        std::lock_guard lk(sub.work_mu);
+        sub.lanes[lane].push_back(Subscription::Work{conn, tag, std::move(topic), std::move(body)});
+        ++sub.in_flight;
       }
-      sub.busy_since_ms.store(0);
+      sub.lane_cv[lane]->notify_one();
+      topic.clear();
+      body.clear();
     }
   }
   const bool stopped = sub.stop.raised();
   {
-    // Closing the connection closes its channel too.
+    // Closing the connection closes its channel too (and hands unacknowledged deliveries back).
     std::lock_guard lk(c.mu());
     if (!c.dead()) {
       Error err = c.Close();
@@ -781,7 +991,7 @@ bool Rabbit::Reconnect(Subscription& sub, Backoff& backoff, Error cause) {
     Error err = AmqpConnection::Dial(sub.settings, &conn, sub.stop.fd());
     if (!err) {
       std::lock_guard lk(conn->mu());
-      err = Subscribe(*conn, sub.queue_name, sub.exchange, sub.key);
+      err = Subscribe(*conn, sub.queue_name, sub.exchange, sub.key, sub.acked, sub.window);
     }
     if (!err) {
       {
@@ -809,29 +1019,23 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
   const std::string exchange = ctx.Text("exchange");
   if (exchange.empty()) return Error::New("context exchange not found");
 
-  // One publication at a time waits for its confirmation; the others wait for their turn only
-  // as long as their own deadline allows.
-  {
-    std::unique_lock turn(turn_mu_);
-    if (!turn_cv_.wait_until(turn, deadline, [this] { return !publishing_; })) {
-      return Error::New(fmt::format("rabbitmq publication not sent within {}: earlier publications still wait for "
-                                    "the broker",
-                                    limit_text()));
-    }
-    publishing_ = true;
-  }
-  struct TurnGuard {
-    Rabbit* r;
-    ~TurnGuard() {
-      {
-        std::lock_guard lk(r->turn_mu_);
-        r->publishing_ = false;
-      }
-      r->turn_cv_.notify_one();
-    }
-  } turn_guard{this};
   std::shared_ptr<AmqpConnection> conn = PublicationConnection();
   std::uint64_t tag = 0;
+  std::uint64_t epoch = 0;
+  // Forgets this publication's tag whatever the outcome.
+  struct Forget {
+    AmqpConnection* c = nullptr;
+    std::uint64_t tag = 0;
+    std::uint64_t epoch = 0;
+    ~Forget() {
+      if (tag == 0) return;
+      std::lock_guard lk(c->confirm_mu());
+      // A reopened channel numbers from 1 again: its tags are not ours.
+      if (c->confirms().epoch != epoch) return;
+      c->confirms().waiting.erase(tag);
+      c->confirms().refused.erase(tag);
+    }
+  } forget{conn.get(), 0, 0};
   {
     std::unique_lock lk(conn->mu(), std::defer_lock);
     if (!LockUntil(lk, deadline)) {
@@ -841,10 +1045,15 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
     if (conn->dead()) return conn->Dead();
     // The broker would not read the publication: fail now rather than at the deadline.
     if (conn->blocked()) return Error::New("rabbitmq connection blocked by the broker: " + conn->BlockedReason());
-    AmqpConnection::Confirms& cf = conn->confirms();
-    if (!cf.channel_open) {
+    bool open = false;
+    {
+      std::lock_guard clk(conn->confirm_mu());
+      open = conn->confirms().channel_open;
+    }
+    if (!open) {
       conn->SetRpcTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                std::chrono::steady_clock::now()));
+      // A channel the broker closed is closed on our side too (close-ok answered): reopen it.
       Error err = conn->OpenChannel(kChannel);
       if (!err) {
         amqp_confirm_select(conn->state(), kChannel);
@@ -852,18 +1061,29 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
       }
       if (!conn->dead()) conn->SetRpcTimeout(kRpcTimeout);
       if (err) return err;
+      std::lock_guard clk(conn->confirm_mu());
+      AmqpConnection::Confirms& cf = conn->confirms();
       cf.channel_open = true;
       cf.channel_error.clear();
+      ++cf.epoch;
       cf.next_tag = 1;  // confirm mode numbers the channel's publications from 1
+      cf.waiting.clear();
+      cf.refused.clear();
     }
-    tag = cf.next_tag++;
-    cf.awaited = tag;
-    cf.settled = false;
-    cf.refused = false;
+    {
+      std::lock_guard clk(conn->confirm_mu());
+      AmqpConnection::Confirms& cf = conn->confirms();
+      tag = cf.next_tag++;
+      epoch = cf.epoch;
+      cf.waiting[tag] = false;
+      forget.tag = tag;
+      forget.epoch = epoch;
+    }
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // not persistent
+    // At-least-once: a conversion confirmed by the broker survives the broker's restart too.
+    props.delivery_mode = options_.delivery == Delivery::kAtLeastOnce ? 2 : 1;
     const std::string key = JoinTopic(parts, '.');
     // rabbitmq-c writes without a time limit; the keeper shuts the socket down past this.
     conn->ArmWriteDeadline(
@@ -880,29 +1100,57 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
     }
   }
   // The confirmation, or the broker closing the channel over this publication (a missing
-  // exchange, for instance). The connection is locked only to read what has arrived, so the
-  // keeper goes on servicing heartbeats meanwhile.
+  // exchange, for instance). One waiting publication at a time reads the connection for all of
+  // them; the connection is locked only to read what has arrived, so the keeper and other
+  // publications go on meanwhile.
+  std::unique_lock clk(conn->confirm_mu());
+  AmqpConnection::Confirms& cf = conn->confirms();
   for (;;) {
-    {
+    if (auto it = cf.waiting.find(tag); it != cf.waiting.end() && it->second) {
+      if (cf.refused.count(tag) != 0) return Error::New("rabbitmq publication refused by the broker (basic.nack)");
+      return {};
+    }
+    if (cf.epoch != epoch || !cf.channel_open) {
+      return Error::New(cf.channel_error.empty() ? kNotOpen : cf.channel_error);
+    }
+    if (conn->dead()) {
+      clk.unlock();
       std::unique_lock lk(conn->mu(), std::defer_lock);
-      if (LockUntil(lk, deadline)) {
+      if (LockUntil(lk, deadline)) return conn->Dead();
+      return Error::New(kNotOpen);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+    if (cf.reading) {
+      conn->confirm_cv().wait_until(clk, slice);
+      continue;
+    }
+    cf.reading = true;
+    clk.unlock();
+    {
+      // What another call read into rabbitmq-c's buffers first, then what arrives.
+      std::unique_lock lk(conn->mu(), std::defer_lock);
+      bool settled = false;
+      if (LockUntil(lk, slice)) {
         conn->ServiceHeartbeats();
-        AmqpConnection::Confirms& cf = conn->confirms();
-        if (cf.awaited == tag && cf.settled) {
-          cf.awaited = 0;
-          if (cf.refused) return Error::New("rabbitmq publication refused by the broker (basic.nack)");
-          return {};
-        }
-        if (conn->dead()) return conn->Dead();
-        if (!cf.channel_open) return Error::New(cf.channel_error.empty() ? kNotOpen : cf.channel_error);
+        lk.unlock();
+        std::lock_guard ck(conn->confirm_mu());
+        auto it = conn->confirms().waiting.find(tag);
+        settled = it == conn->confirms().waiting.end() || it->second;
+      }
+      if (!settled) {
+        pollfd p{conn->fd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(
+                          1, std::chrono::duration_cast<std::chrono::milliseconds>(slice - now).count())));
+        if (LockUntil(lk, slice)) conn->ServiceHeartbeats();
       }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{conn->fd(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+    clk.lock();
+    cf.reading = false;
+    conn->confirm_cv().notify_all();
   }
+  clk.unlock();
   std::string text = fmt::format("rabbitmq publication not confirmed by the broker within {}", limit_text());
   if (conn->blocked()) {
     std::unique_lock lk(conn->mu(), std::try_to_lock);
@@ -1030,7 +1278,7 @@ void Rabbit::Close() {
   }
   for (const auto& sub : subs) {
     if (!sub->thread.joinable()) continue;
-    if (sub->thread.get_id() == std::this_thread::get_id()) {
+    if (sub->thread.get_id() == std::this_thread::get_id() || sub->IsWorker(std::this_thread::get_id())) {
       sub->thread.detach();  // a handler that shuts the client down ends by itself
     } else {
       sub->thread.join();
@@ -1059,10 +1307,15 @@ void Rabbit::Close() {
 }
 
 std::uint64_t Rabbit::dropped_too_large() const { return too_large_->total(); }
+std::uint64_t Rabbit::handed_back() const { return handed_back_->total(); }
 
 // ---------------------------------------------------------------------------------------------
 
 Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup) {
+  return NewRabbitClient(cfg, Delivery::kAtMostOnce, out, cleanup);
+}
+
+Error NewRabbitClient(const config::RabbitMQ& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup) {
   AmqpSettings settings;
   settings.host = cfg.Host.empty() ? std::string("localhost") : cfg.Host;
   settings.port = static_cast<int>(cfg.Port);
@@ -1090,6 +1343,8 @@ Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cle
   }
   RabbitOptions options;
   options.max_payload = MaxPayloadOf(cfg.MaxPayload);
+  options.delivery = delivery;
+  options.prefetch = cfg.Prefetch > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.Prefetch, 65535)) : 0;
   std::shared_ptr<Rabbit> rabbit = Rabbit::NewRabbit(std::move(conn), options);
   *out = rabbit;
   *cleanup = [rabbit] { rabbit->Close(); };

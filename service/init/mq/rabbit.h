@@ -2,15 +2,41 @@
 // The RabbitMQ variant of the bus client, on rabbitmq-c (AMQP 0-9-1).
 //
 // Connections. rabbitmq-c connections are not thread-safe, so every use of one is serialised
-// by its own mutex, which is only ever held for calls that cannot block for long (see Time
+// by its own lock, which is only ever held for calls that cannot block for long (see Time
 // limits). The client keeps one connection for publications, with one long-lived channel in
 // confirm mode (opened on the first publication, opened again after the broker closed it), and
 // gives every subscription a connection of its own, dialled with the same settings.
-// A subscription's task reads its deliveries and calls the handler itself, one message at a
-// time and in delivery order; while the handler runs nothing is read, so a slow handler slows
-// the broker down through TCP instead of filling memory, and a slow project never delays
-// another. Heartbeats (10 s) are serviced by the tasks while they wait and by a keeper thread
-// for the publication connection and for tasks busy in a handler.
+//
+// Publications. Many publications may wait for their confirmations at once: each is written
+// under the connection's lock with the next delivery tag of the channel and then waits for the
+// basic.ack / basic.nack of its tag (the broker confirms several at once with "multiple");
+// whichever waiting publication finds nobody reading reads what has arrived for all of them.
+// With MQ.Delivery "at-least-once" conversions are published persistent (delivery mode 2),
+// otherwise not persistent (1).
+//
+// Subscriptions. A subscription's task reads its deliveries and hands them to the
+// subscription's handler threads (RabbitOptions::handlers): deliveries with the same routing
+// key (the same asset) always go to the same thread, so they are handled one at a time in
+// delivery order, while deliveries of different keys are handled at the same time. At most
+// the window (RabbitOptions::prefetch) of deliveries is held or handled; while it is full
+// nothing more is read, so a slow handler slows the broker down through TCP instead of filling
+// memory, and a slow project never delays another. Heartbeats (10 s) are serviced by the tasks
+// while they wait and by a keeper thread for the publication connection and for tasks waiting
+// for room in their window.
+//
+// Delivery. At-most-once (the default): the queue is auto-delete (the broker removes it, with
+// whatever it holds, once its last consumer is gone) and deliveries are acknowledged as they
+// are sent. At-least-once: the queue is durable and not auto-delete (it outlives every
+// instance), the broker sends at most `prefetch` unacknowledged deliveries ahead, and each
+// delivery is acknowledged (basic.ack) only once its handler returned kDone — for the live
+// conversion: once the broker confirmed the conversion, or the reading can never be
+// converted. A kRetry delivery is handed back (basic.nack, requeue) after a back-off that grows
+// with consecutive retries (RabbitOptions::retry_first … retry_cap), so that a broken exchange
+// does not make the broker and the service spin; such hand-backs are counted and reported by
+// at most one error record per 10 s. A delivery whose connection was lost before its handler
+// ended is not acknowledged at all: the broker delivers it again (with the "redelivered" flag,
+// counted), so a reading may be converted more than once. A queue declared in one mode cannot
+// be declared in the other (the broker refuses the other auto-delete property).
 //
 // Lost connections. A subscription whose connection drops (broker restart, network failure,
 // the broker closing the channel or cancelling the consumer) writes an error record naming
@@ -18,17 +44,17 @@
 // doubling to 30 s, each failed attempt logged), declares its queue, exchange and binding
 // again and resumes consuming. The publication connection is re-dialled the same way by a
 // thread of its own; a publication attempted while it is down fails at once with the
-// connection's error. Readings that reach the broker while a subscription is reconnecting are
-// not queued for it (its queue is auto-delete, see NewQueue).
+// connection's error. With at-most-once delivery, readings that reach the broker while a
+// subscription is reconnecting are not queued for it (its queue is auto-delete, see NewQueue).
 //
 // Time limits. Every call that waits for the broker is bounded: a publication waits for its
 // confirmation at most until its deadline (RabbitOptions::publish_timeout, or the context's
 // deadline when that comes earlier), and fails at once while the broker has blocked the
 // connection (connection.blocked, sent under a memory or disk alarm); other RPCs are bounded by
-// 30 s (login 12 s, close 5 s); a delivery's body must arrive within 30 s. Publications are
-// serialised by a lock of their own, which a publication waits for only until its deadline; the
-// connection's mutex is never held across a wait, so the keeper services heartbeats (and reads
-// the broker's confirmations and notifications) whatever the publications do. A write that the
+// 30 s (login 12 s, close 5 s); a delivery's body must arrive within 30 s. A publication waits
+// for the connection's lock only until its deadline, and the lock is never held across a wait,
+// so the keeper services heartbeats (and reads the broker's confirmations and notifications)
+// whatever the publications do. A write that the
 // broker does not read (a large body into a blocked connection) is cut off by the keeper at the
 // publication's deadline: the socket is shut down, the publication fails and the connection is
 // dialled again.
@@ -41,11 +67,15 @@
 // cancelled, and every delivery the broker sent before confirming the cancel (these are
 // already acknowledged, so they exist nowhere else) is still handed to the handler, up to a
 // time limit; a handler in progress always finishes. Close drains every subscription before
-// it closes the publication connection, so the handlers' own publications go out.
+// it closes the publication connection, so the handlers' own publications go out. With
+// at-least-once delivery whatever is not handled by then is simply not acknowledged and comes
+// back to the next consumer.
 
 #include <amqp.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +123,41 @@ struct RabbitOptions {
   std::chrono::milliseconds publish_timeout{5000};
   // Largest delivered body that is handed to a handler; 0 picks kDefaultMaxPayload.
   std::size_t max_payload = 0;
+  // MQ.Delivery: the queue's lifetime, acknowledgements and persistence (see Delivery above).
+  Delivery delivery = Delivery::kAtMostOnce;
+  // The window of a subscription: deliveries held or being handled at once; with at-least-once
+  // delivery also the broker's prefetch (unacknowledged deliveries sent ahead). 0 picks
+  // kDefaultPrefetch.
+  int prefetch = 0;
+  // Handler threads of a subscription; 0 picks kDefaultHandlers.
+  int handlers = 0;
+  // Back-off before a kRetry delivery is handed back: the first, doubled with every
+  // consecutive retry of the subscription up to the cap; a kDone starts over.
+  std::chrono::milliseconds retry_first{100};
+  std::chrono::milliseconds retry_cap{5000};
+};
+
+// RabbitMQ.Prefetch when not set (chosen by measurement, see the README's benchmarks).
+inline constexpr int kDefaultPrefetch = 1024;
+// Handler threads per subscription when not set: enough publications in flight that the
+// broker's confirmation round trip does not bound the rate.
+inline constexpr int kDefaultHandlers = 32;
+
+// A mutex whose lock can be waited for until a deadline (a flag under a mutex with a condition
+// variable rather than a timed mutex, whose timed waits ThreadSanitizer cannot follow).
+// Usable with std::lock_guard and std::unique_lock.
+class BoundedMutex {
+ public:
+  void lock();
+  bool try_lock();
+  // False when the lock was not free by `deadline`.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
 };
 
 // Capped exponential back-off: Next() gives first, 2×first, 4×first … up to cap.
@@ -130,14 +195,18 @@ class StopSignal {
 // One AMQP connection. Every call into rabbitmq-c for it happens with mu() held.
 class AmqpConnection {
  public:
-  // What the publication connection knows of its confirm-mode channel; with mu() held.
+  // What the publication connection knows of its confirm-mode channel; guarded by
+  // confirm_mu() (taken after mu() where both are held).
   struct Confirms {
     bool channel_open = false;   // opened and in confirm mode
+    std::uint64_t epoch = 0;     // counts the channel's openings; a closing fails the waiters
     std::string channel_error;   // why the broker closed it last
     std::uint64_t next_tag = 1;  // delivery tag of the next publication
-    std::uint64_t awaited = 0;   // tag of the publication being waited for (0: none)
-    bool settled = false;        // the awaited publication was acknowledged or refused
-    bool refused = false;        // … refused (basic.nack)
+    // Publications waiting for their confirmation, by tag: false while unsettled, true once
+    // settled; `refused` holds the settled tags the broker refused (basic.nack).
+    std::map<std::uint64_t, bool> waiting;
+    std::map<std::uint64_t, bool> refused;
+    bool reading = false;  // a waiting publication is reading the connection for all of them
   };
 
   // Opens the socket (30 s limit) and logs in. The error is the cause only, e.g.
@@ -148,7 +217,7 @@ class AmqpConnection {
   AmqpConnection& operator=(const AmqpConnection&) = delete;
   ~AmqpConnection();  // releases the state without a close handshake
 
-  std::mutex& mu() { return mu_; }
+  BoundedMutex& mu() { return mu_; }
   amqp_connection_state_t state() { return state_; }  // with mu() held
   const AmqpSettings& settings() const { return settings_; }
   int fd() const { return fd_; }
@@ -164,7 +233,10 @@ class AmqpConnection {
   // the broker reads nothing from publishing connections meanwhile). Read without the lock.
   bool blocked() const { return blocked_.load(); }
   std::string BlockedReason() const;  // with mu() held
-  Confirms& confirms() { return confirms_; }  // with mu() held
+  Confirms& confirms() { return confirms_; }  // with confirm_mu() held
+  std::mutex& confirm_mu() { return confirm_mu_; }
+  // Notified whenever a confirmation, a channel closing or the connection's end is seen.
+  std::condition_variable& confirm_cv() { return confirm_cv_; }
   // The time (steady ms, 0: none) by which a write in progress must end; Abort() past it.
   void ArmWriteDeadline(std::int64_t ms) { write_deadline_ms_.store(ms); }
   std::int64_t write_deadline_ms() const { return write_deadline_ms_.load(); }
@@ -196,7 +268,7 @@ class AmqpConnection {
   AmqpConnection() = default;
   void OnMethod(amqp_channel_t channel, const amqp_method_t& method);
 
-  std::mutex mu_;
+  BoundedMutex mu_;
   amqp_connection_state_t state_ = nullptr;
   AmqpSettings settings_;
   int fd_ = -1;
@@ -207,7 +279,9 @@ class AmqpConnection {
   // Atomic: set under mu_ from the broker's notifications, read by publishers before they wait.
   std::atomic<bool> blocked_{false};
   std::string blocked_reason_;  // guarded by mu_
-  Confirms confirms_;           // guarded by mu_
+  std::mutex confirm_mu_;
+  std::condition_variable confirm_cv_;
+  Confirms confirms_;  // guarded by confirm_mu_
   // Atomic: armed by a publisher around a write, checked by the keeper without mu_.
   std::atomic<std::int64_t> write_deadline_ms_{0};
 };
@@ -222,6 +296,11 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   void AddCallback(std::shared_ptr<Callback> listener) override;  // listeners are never called
   Error Consume(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                 Handler handler) override;
+  // With at-least-once delivery each delivery is acknowledged once `handler` returned kDone,
+  // and handed back for a new delivery after kRetry (see Delivery above); with at-most-once
+  // delivery the disposition is ignored. Consume is this with a handler that is always kDone.
+  Error ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                     AckHandler handler) override;
   // Waits for the broker's confirmation until the publication's deadline (see Time limits);
   // a channel the broker closed over this publication (a missing exchange, for instance) or a
   // basic.nack is a failure. Fails at once while the publication connection is down or blocked.
@@ -230,12 +309,14 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
   bool IsConnected() override;
 
-  // Declares the queue: durable, auto-delete, not exclusive. Not exclusive, so that several
-  // service instances (each with its own connection) consume one queue as competing
-  // consumers; auto-delete, so the broker removes it — with whatever it holds — once the last
-  // consumer is gone. `queue` receives the name the broker answered with. With conn.mu() held.
+  // Declares the queue: durable, not exclusive, and auto-delete unless `delivery` is
+  // at-least-once. Not exclusive, so that several service instances (each with its own
+  // connection) consume one queue as competing consumers; auto-delete (at-most-once), so the
+  // broker removes it — with whatever it holds — once the last consumer is gone; not
+  // auto-delete (at-least-once), so it keeps the readings that arrive while no instance runs.
+  // `queue` receives the name the broker answered with. With conn.mu() held.
   static Error NewQueue(AmqpConnection& conn, amqp_channel_t channel, const std::string& name,
-                        std::string* queue);
+                        std::string* queue, Delivery delivery = Delivery::kAtMostOnce);
   // Declares the exchange: topic, durable, not auto-delete, not internal. Names beginning with
   // "amq." are reserved by the broker (it creates no new ones and refuses other properties for
   // its own): they are checked passively instead, so "amq.topic" — where the broker's MQTT
@@ -251,6 +332,10 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 
   // Deliveries dropped unhandled because their body was larger than the limit.
   std::uint64_t dropped_too_large() const;
+  // Deliveries that arrived with the broker's "redelivered" flag (delivered before to a
+  // consumer that did not acknowledge them), and deliveries handed back after kRetry.
+  std::uint64_t redelivered() const { return redelivered_->load(); }
+  std::uint64_t handed_back() const;
 
  private:
   struct Subscription;
@@ -259,7 +344,8 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   void Keeper();
   void Redialer();
   static void Serve(std::shared_ptr<Subscription> sub);
-  static Error ServeConnection(Subscription& sub, AmqpConnection& c);
+  static Error ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConnection>& c);
+  static void HandleLane(std::shared_ptr<Subscription> sub, std::size_t lane);
   static bool Reconnect(Subscription& sub, Backoff& backoff, Error cause);
 
   const AmqpSettings settings_;
@@ -271,14 +357,12 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 
   std::mutex pub_mu_;
   std::shared_ptr<AmqpConnection> conn_;  // publications; guarded by pub_mu_ (the redialer swaps it)
-  // Serialises publications (one confirmation awaited at a time); waited for until the
-  // publication's deadline, never without limit. (A flag under a mutex with a condition
-  // variable rather than a timed mutex, whose timed waits ThreadSanitizer cannot follow.)
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  bool publishing_ = false;  // guarded by turn_mu_: a publication holds the turn
   // Counts drops of over-large deliveries of every subscription and rate-limits their record.
   std::shared_ptr<DropReporter> too_large_;
+  // Counts hand-backs (kRetry) of every subscription and rate-limits their record.
+  std::shared_ptr<DropReporter> handed_back_;
+  // Atomic: counted by the subscriptions' tasks, read by anyone.
+  std::shared_ptr<std::atomic<std::uint64_t>> redelivered_;
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_
@@ -288,5 +372,9 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   std::thread keeper_;
   std::thread redialer_;
 };
+
+// NewRabbitClient (mq.h) with the subscriptions' delivery guarantee (MQ.Delivery) and the
+// section's Prefetch.
+Error NewRabbitClient(const config::RabbitMQ& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 }  // namespace kesto::mq

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -235,11 +236,22 @@ TEST_F(RabbitTest, ConsumeBindsJoinedKeyAndSplitsRoutingKeysInOrder) {
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(mq->Publish(ctx, {"data", "p1", "seq"}, std::to_string(i)));
   auto got = inbox.WaitFor(53);
   ASSERT_EQ(got.size(), 53u);
-  EXPECT_EQ(got[0], (Received{"data.p1.T01", {"data", "p1", "T01"}, "one"}));
-  EXPECT_EQ(got[1], (Received{"data.p1.a.b", {"data", "p1", "a.b"}, binary}));
-  EXPECT_EQ(got[2], (Received{"data.p1", {"data", "p1"}, ""}));
-  // One task per subscription: delivery order is kept.
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(std::get<2>(got[3 + i]), std::to_string(i));
+  // Different routing keys are handled concurrently, in no fixed order; one routing key keeps
+  // the delivery order.
+  std::vector<Received> others;
+  std::vector<std::string> seq;
+  for (const auto& r : got) {
+    if (std::get<0>(r) == "data.p1.seq") {
+      seq.push_back(std::get<2>(r));
+    } else {
+      others.push_back(r);
+    }
+  }
+  EXPECT_THAT(others, ::testing::UnorderedElementsAre(Received{"data.p1.T01", {"data", "p1", "T01"}, "one"},
+                                                      Received{"data.p1.a.b", {"data", "p1", "a.b"}, binary},
+                                                      Received{"data.p1", {"data", "p1"}, ""}));
+  ASSERT_EQ(seq.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seq[i], std::to_string(i));
 }
 
 // Publications carry content type "text/plain" and delivery mode 1 and go to the context's
@@ -585,6 +597,7 @@ TEST_F(RabbitTest, CloseDrainsDeliveriesAlreadyTakenOffTheQueue) {
 
     RabbitOptions options;
     options.drain_limit = c.drain_limit;
+    options.handlers = 1;  // one reading at a time, so that the limit is reached
     auto worker = NewClient(options);
     ASSERT_TRUE(worker);
     std::atomic<int> handled{0};
@@ -831,6 +844,226 @@ TEST_F(RabbitTest, BlockedBrokerBoundsPublicationsKeepsHeartbeatsAndCloses) {
   publisher.join();
   EXPECT_LT(took, options.drain_limit + options.publish_timeout + 10s);
   EXPECT_FALSE(rabbit->IsConnected());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// At-least-once delivery
+
+// A client for MQ.Delivery "at-least-once" with the given window and handler threads.
+RabbitOptions AtLeastOnce(int prefetch = 0, int handlers = 0) {
+  RabbitOptions options;
+  options.delivery = Delivery::kAtLeastOnce;
+  options.prefetch = prefetch;
+  options.handlers = handlers;
+  options.retry_first = 20ms;
+  options.retry_cap = 200ms;
+  return options;
+}
+
+// The queue outlives every instance: readings that arrive while no instance consumes wait in
+// it (durable, not auto-delete), and conversions are published persistent. At-most-once keeps
+// the auto-delete queue and non-persistent publications.
+TEST_F(RabbitTest, AtLeastOnceQueueOutlivesInstancesAndPublishesPersistent) {
+  Inbox first, second;
+  CloseOnExit close{this};
+  auto publisher = NewClient();
+  ASSERT_TRUE(publisher);
+  const Context ctx = Ctx("kesto-test.alo.durable", "kesto.test.alo");
+  {
+    auto a = NewClient(AtLeastOnce());
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Consume(ctx, {"alo", "#"}, -1, first.AsHandler()));
+    EXPECT_EQ(QueueInfo("kesto-test.alo.durable", {"durable", "auto_delete", "exclusive"}), "true\tfalse\tfalse");
+    a->Close();
+  }
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(publisher->Publish(ctx, {"alo", "r"}, std::to_string(i)));
+  EXPECT_EQ(QueueInfo("kesto-test.alo.durable", {"messages", "consumers"}), "30\t0");
+
+  auto b = NewClient(AtLeastOnce());
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->Consume(ctx, {"alo", "#"}, -1, second.AsHandler()));
+  auto got = second.WaitFor(30);
+  ASSERT_EQ(got.size(), 30u);
+  // One routing key: one handler thread, delivery order kept.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(std::get<2>(got[i]), std::to_string(i));
+  EXPECT_TRUE(Eventually([] { return QueueInfo("kesto-test.alo.durable", {"messages"}) == "0"; }));
+
+  // Delivery mode per client: 2 (persistent) at-least-once, 1 at-most-once.
+  std::unique_ptr<AmqpConnection> raw;
+  ASSERT_FALSE(AmqpConnection::Dial(Settings(), &raw));
+  std::lock_guard lk(raw->mu());
+  ASSERT_FALSE(raw->OpenChannel(1));
+  std::string queue;
+  ASSERT_FALSE(Rabbit::NewQueue(*raw, 1, "kesto-test.alo.mode", &queue));
+  amqp_queue_bind(raw->state(), 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("kesto.test.alo"),
+                  amqp_cstring_bytes("mode.*"), amqp_empty_table);
+  ASSERT_FALSE(raw->ReplyError(amqp_get_rpc_reply(raw->state()), 1));
+  for (const auto& [client, mode] : {std::pair{b.get(), 2}, std::pair{publisher.get(), 1}}) {
+    ASSERT_FALSE(client->Publish(ctx, {"mode", "x"}, "m"));
+    amqp_rpc_reply_t reply = amqp_basic_get(raw->state(), 1, amqp_cstring_bytes(queue.c_str()), /*no_ack=*/1);
+    ASSERT_EQ(reply.reply.id, AMQP_BASIC_GET_OK_METHOD) << "nothing was routed to the queue";
+    amqp_message_t message;
+    ASSERT_EQ(amqp_read_message(raw->state(), 1, &message, 0).reply_type, AMQP_RESPONSE_NORMAL);
+    EXPECT_EQ(message.properties.delivery_mode, mode);
+    amqp_destroy_message(&message);
+  }
+  EXPECT_FALSE(raw->Close());
+  b->Close();
+  // Still there with nobody consuming; the test removes it.
+  EXPECT_EQ(QueueInfo("kesto-test.alo.durable", {"consumers"}), "0");
+  broker->Ctl({"delete_queue", "kesto-test.alo.durable"});
+}
+
+// Each delivery is acknowledged only once its handler has returned: kDone acknowledges, kRetry
+// hands the delivery back (after a back-off) and the broker delivers it again, flagged as
+// redelivered; while handlers run, the broker holds exactly the window unacknowledged.
+TEST_F(RabbitTest, AtLeastOnceAcknowledgesAfterTheHandlerAndRetriesHandBack) {
+  LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, int> seen;  // payload → deliveries
+  CloseOnExit close{this};
+  auto publisher = NewClient();
+  ASSERT_TRUE(publisher);
+  const std::string name = "kesto-test.alo.ack";
+  const Context ctx = Ctx(name, "kesto.test.alo");
+  auto c = NewClient(AtLeastOnce(/*prefetch=*/4, /*handlers=*/8));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->ConsumeAcked(ctx, {"ack", "#"}, -1,
+                               [&](const std::string&, const std::vector<std::string>&, std::string_view payload) {
+                                 std::unique_lock lk(mu);
+                                 const int n = ++seen[std::string(payload)];
+                                 cv.notify_all();
+                                 cv.wait(lk, [&] { return release; });
+                                 // "retry" fails twice (its publication, say), then succeeds.
+                                 return payload == "retry" && n <= 2 ? Disposition::kRetry : Disposition::kDone;
+                               }));
+  // Whatever happens, the handlers are let go before the client closes.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    void operator()() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } let_go{mu, cv, release};
+  ASSERT_FALSE(publisher->Publish(ctx, {"ack", "retry"}, "retry"));
+  for (int i = 0; i < 9; ++i) ASSERT_FALSE(publisher->Publish(ctx, {"ack", std::to_string(i)}, std::to_string(i)));
+  // Handlers blocked: the window (4) is out, nothing of it acknowledged.
+  EXPECT_TRUE(Eventually([&] { return QueueInfo(name, {"messages_ready", "messages_unacknowledged"}) == "6\t4"; }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 4u);  // the broker sent no more than the window
+  }
+  EXPECT_EQ(QueueInfo(name, {"messages_ready", "messages_unacknowledged"}), "6\t4");
+  let_go();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 10 && seen["retry"] == 3;
+  }));
+  EXPECT_TRUE(Eventually([&] { return QueueInfo(name, {"messages_ready", "messages_unacknowledged"}) == "0\t0"; }));
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [payload, n] : seen) EXPECT_EQ(n, payload == "retry" ? 3 : 1) << payload;
+  }
+  EXPECT_EQ(c->handed_back(), 2u);
+  EXPECT_EQ(c->redelivered(), 2u);
+  EXPECT_NE(log.WaitFor({"handed back to the broker for a new delivery", name}, 5s), "");
+  c->Close();
+  broker->Ctl({"delete_queue", name});
+}
+
+// A delivery whose handler had not returned when its instance went away (here: a client that
+// closes with a handler still publishing past the drain limit) is not lost: another instance
+// on the same queue gets it again.
+TEST_F(RabbitTest, AtLeastOnceUnfinishedDeliveriesComeBackToTheNextInstance) {
+  Inbox second;
+  std::atomic<int> started{0};
+  CloseOnExit close{this};
+  auto publisher = NewClient();
+  ASSERT_TRUE(publisher);
+  const std::string name = "kesto-test.alo.unfinished";
+  const Context ctx = Ctx(name, "kesto.test.alo");
+  RabbitOptions options = AtLeastOnce(/*prefetch=*/8, /*handlers=*/1);
+  options.drain_limit = 300ms;
+  auto first = NewClient(options);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->ConsumeAcked(ctx, {"unfinished", "#"}, -1, [&](auto&&...) {
+    ++started;
+    std::this_thread::sleep_for(1s);  // longer than the drain limit
+    return Disposition::kDone;
+  }));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(publisher->Publish(ctx, {"unfinished", "k"}, std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return started.load() >= 1; }));
+  first->Close();
+  const int handled_by_first = started.load();
+  ASSERT_LT(handled_by_first, 5);
+
+  auto next = NewClient(AtLeastOnce());
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->Consume(ctx, {"unfinished", "#"}, -1, second.AsHandler()));
+  // Everything the first did not acknowledge: at least the readings it never started.
+  // (The reading in progress at the end was not acknowledged either: it comes back too.)
+  std::set<std::string> payloads;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : second.WaitFor(0)) payloads.insert(std::get<2>(r));
+    for (int i = handled_by_first; i < 5; ++i) {
+      if (payloads.count(std::to_string(i)) == 0) return false;
+    }
+    return true;
+  }));
+  EXPECT_GE(next->redelivered(), static_cast<std::uint64_t>(5 - handled_by_first));
+  next->Close();
+  broker->Ctl({"delete_queue", name});
+}
+
+// Many publications wait for their confirmations at once (the handler threads of several
+// subscriptions): each gets its own outcome. A publication to a missing exchange fails with the
+// broker's error — so do the publications in flight on the channel the broker closes over it —
+// and the publications after it go on.
+TEST_F(RabbitTest, ConcurrentPublicationsEachGetTheirConfirmation) {
+  Inbox inbox;
+  CloseOnExit close{this};
+  auto mq = NewClient();
+  ASSERT_TRUE(mq);
+  const Context ctx = Ctx("kesto-test.concurrent", "kesto.test.concurrent");
+  ASSERT_FALSE(mq->Consume(ctx, {"c", "#"}, -1, inbox.AsHandler()));
+  const Context missing = Ctx("", "kesto.test.missing-exchange");
+  std::atomic<int> failures{0};
+  std::atomic<int> other_failures{0};
+  std::atomic<int> missing_refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (Error err = mq->Publish(ctx, {"c", std::to_string(t)}, std::to_string(i))) {
+          ++failures;
+          if (err.message().find("NOT_FOUND") == std::string::npos) ++other_failures;
+        }
+        if (t == 0 && i % 25 == 0) {
+          Error err = mq->Publish(missing, {"c", "x"}, "lost");
+          if (err && err.message().find("NOT_FOUND") != std::string::npos) ++missing_refused;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing_refused.load(), 4);
+  EXPECT_EQ(other_failures.load(), 0);
+  EXPECT_LT(failures.load(), 1600 / 4);
+  // Every confirmed publication arrived (one failed by the closing may have arrived too).
+  const auto confirmed = static_cast<std::size_t>(1600 - failures.load());
+  EXPECT_GE(inbox.WaitFor(confirmed).size(), confirmed);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(mq->Publish(ctx, {"c", "after"}, "ok"));
 }
 
 }  // namespace
