@@ -8,8 +8,9 @@
 // order. The library's thread never waits for the pool: when the pool's queue is full, the
 // message is dropped and an error record says so (details at HandlerPoolOptions). With
 // at-least-once delivery it waits for room instead, and the broker keeps what follows (mqtt.h).
-// RabbitMQ: each subscription has one task that hands its messages to the handler one at a
-// time, in delivery order; different subscriptions run in parallel.
+// RabbitMQ: each subscription hands its messages to a set of handler threads (rabbit.h); the
+// messages of one routing key (one asset) always go to the same thread, so they are handled
+// one at a time in delivery order, while different keys and subscriptions run in parallel.
 //
 // Large payloads. Each variant drops a received payload over its section's MaxPayload (1 MiB by
 // default) before any handling — MQTT before it is copied into the handler queue, RabbitMQ
