@@ -419,10 +419,10 @@ def test_install_run_upgrade_purge(privileges, deb, workdir, capsys):
 
         # The operator edits the configuration; an upgrade whose own file changed keeps the edit
         # (the new file is set beside it as .dpkg-dist).
-        sh(["sed", "-i", "s/^  Level: 4 /  Level: 5 /", CONF], root=True)
+        sh(["sed", "-i", "s/^  Level: [0-9] /  Level: 5 /", CONF], root=True)
         sh(["sh", "-c", "echo '# edited by the operator' >> " + CONF], root=True)
         edited = sh(["cat", CONF], root=True).stdout
-        assert "  Level: 5 " in edited
+        assert "\n  Level: 5 " in edited
         new_version = version + "+pkgtest1"
         apt_get("-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
                 "install", rebuilt_package(deb, workdir, new_version))
