@@ -2,8 +2,6 @@
 replacement, can be listed, read and restored through the upload's store path, survives a
 process killed between the copy and the replacement, is bounded per tank by Mongo.HistoryLimit,
 and the current table downloads as CSV that uploads back to the very same doubles."""
-import socket
-import struct
 import threading
 import time
 
@@ -12,7 +10,7 @@ import pymongo
 import requests
 
 from conftest import MqttWatch, wait_until
-from servers import free_port
+from mongo_proxy import FORWARD, HOLD, MongoProxy
 
 STARTED = "项目[demo]的开始接收实时数据......"
 TABLE_A = "高度,容积\n123,5000\n124,5100\n"   # level 1235 mm → TJ 5050
@@ -126,93 +124,31 @@ def test_upload_twice_then_restore_keeps_both_tables_and_restored_table_is_live(
 # A store connection that stops forwarding the service's messages once a copy into
 # "guan_history" has been acknowledged: the replacement that follows never reaches the store.
 
-def _command(msg):
-    """(command name, collection) of an OP_MSG, or (None, None)."""
-    if len(msg) < 21 or struct.unpack_from("<i", msg, 12)[0] != 2013:
-        return None, None
-    pos = 20
-    while pos < len(msg):
-        kind = msg[pos]
-        pos += 1
-        size = struct.unpack_from("<i", msg, pos)[0]
-        if kind == 0:
-            body = bson.decode(msg[pos:pos + size])
-            name = next(iter(body), None)
-            return name, body.get(name)
-        pos += size
-    return None, None
-
-
 class HoldAfterHistoryCopy:
     def __init__(self, upstream_port):
-        self.upstream = upstream_port
-        self.port = free_port()
         self.armed = False
         self.copied = threading.Event()
         self.held = []            # (name, collection) of messages not forwarded
         self.held_update = threading.Event()
-        self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", self.port))
-        self.sock.listen(64)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.proxy = MongoProxy(upstream_port, self._policy, self._after)
+        self.port = self.proxy.port
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.upstream))
-            threading.Thread(target=self._up, args=(client, server), daemon=True).start()
-            threading.Thread(target=self._down, args=(server, client), daemon=True).start()
+    def _policy(self, name, coll, body):
+        if not (self.armed and self.copied.is_set()):
+            return FORWARD
+        self.held.append((name, coll))
+        if name == "update" and coll == "guan":
+            self.held_update.set()
+        return HOLD  # never forwarded
 
-    @staticmethod
-    def _read(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
-    def _up(self, client, server):
-        try:
-            while True:
-                head = self._read(client, 4)
-                msg = head + self._read(client, struct.unpack("<i", head)[0] - 4)
-                name, coll = _command(msg)
-                with self.lock:
-                    hold = self.armed and self.copied.is_set()
-                    if hold:
-                        self.held.append((name, coll))
-                        if name == "update" and coll == "guan":
-                            self.held_update.set()
-                if hold:
-                    continue  # never forwarded
-                server.sendall(msg)
-                if self.armed and name == "insert" and coll == "guan_history":
-                    # Holding starts with the next message: the service sends its replacement
-                    # only after this copy's answer has arrived.
-                    self.copied.set()
-        except OSError:
-            pass
-
-    @staticmethod
-    def _down(server, client):
-        try:
-            while True:
-                data = server.recv(65536)
-                if not data:
-                    break
-                client.sendall(data)
-        except OSError:
-            pass
+    def _after(self, name, coll, body):
+        if self.armed and name == "insert" and coll == "guan_history":
+            # Holding starts with the next message: the service sends its replacement only
+            # after this copy's answer has arrived.
+            self.copied.set()
 
     def close(self):
-        self.sock.close()
+        self.proxy.close()
 
 
 def test_killed_between_history_copy_and_replacement_loses_neither_table(stack, service, tmp_path):
