@@ -13,6 +13,7 @@
 #include "service/web/middleware/gzip.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::engine {
 namespace {
@@ -38,7 +39,7 @@ class FakeAPI : public router::IKestoServerAPI {
 struct Fixture {
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
   std::shared_ptr<web::Engine> app;
-  webtest::LogCapture logs;
+  testsupport::LogCapture logs{"json", logger::kTrace};
 
   explicit Fixture(EngineConfig cfg) {
     router::Router r(api);
