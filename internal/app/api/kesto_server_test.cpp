@@ -10,6 +10,7 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "service/web/webtest.h"
 #include "testsupport/ferretdb.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::app::api {
 namespace {
@@ -19,19 +20,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 constexpr char kBoundary[] = "kestoBoundary7MA4YWxk";
 
 std::string Multipart(const Fields& fields, const std::optional<std::string>& file) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (file) {
-    body += std::string("--") + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"罐容表.csv\"\r\n"
-            "Content-Type: text/csv\r\n\r\n" +
-            *file + "\r\n";
-  }
-  body += std::string("--") + kBoundary + "--\r\n";
-  return body;
+  testsupport::MultipartBody body(kBoundary);
+  body.Fields(fields);
+  if (file) body.File("tankCapacity", "罐容表.csv", *file, "text/csv");
+  return body.Body();
 }
 
 const Fields kGood = {{"tankNumber", "T01"}, {"type", "cm"},

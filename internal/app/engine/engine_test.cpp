@@ -14,6 +14,7 @@
 #include "service/web/web.h"
 #include "service/web/webtest.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::engine {
 namespace {
@@ -64,9 +65,7 @@ const std::string kUpload = "/kesto-server/tankCapacity/upload";
 
 TEST(InitGinEngine, RoutesAndAnswers) {
   Fixture f(TestConfig());
-  const std::string form =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"tankCapacity\"; "
-      "filename=\"t.csv\"\r\n\r\nh,v\r\n1,2\r\n--XyZ--\r\n";
+  const std::string form = testsupport::MultipartBody("XyZ").File("tankCapacity", "t.csv", "h,v\r\n1,2").Body();
   struct Case {
     const char* method;
     std::string target;

@@ -9,6 +9,7 @@
 #include "service/web/web.h"
 #include "service/web/webtest.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::web::middleware {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(Chain, RequestRecordFieldsAndBodyLimits) {
     bool logs_res_body;
   };
   const std::string json10 = R"({"a":1234})";
-  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  const std::string multipart = testsupport::MultipartBody("b").Field("a", "x").Body();
   const Case cases[] = {
       {4096, "/k/echo", {{"Content-Type", "application/json"}}, json10, true, json10, true},
       {5, "/k/echo", {{"Content-Type", "application/json"}}, json10, false, "", false},
