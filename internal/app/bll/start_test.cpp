@@ -17,8 +17,8 @@
 #include "service/logger/logger.h"
 #include "service/init/mq/mq.h"
 #include "testsupport/eventually.h"
-#include "testsupport/ferretdb.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/mongo_suite.h"
 #include "testsupport/mosquitto.h"
 
 namespace kesto::bll {
@@ -62,36 +62,31 @@ class ScriptedPlatform : public api::testing::UnusedClient {
   std::mutex mu_;
 };
 
-class StartTest : public ::testing::Test {
+class StartTest : public testsupport::MongoSuite {
  protected:
   static void SetUpTestSuite() {
-    store_ = new testsupport::MongoServer();
-    std::string err;
-    ASSERT_TRUE(store_->Start(&err)) << err;
+    StartStore(config::Mongo{});  // the client's default settings
     broker_ = new testsupport::MosquittoServer();
+    std::string err;
     ASSERT_TRUE(broker_->Start(&err)) << err;
   }
   static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
+    StopStore();
     delete broker_;
     broker_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    config::Mongo cfg;
-    cfg.Addr = store_->Uri();
-    ASSERT_FALSE(mongodb::NewMongoDB(cfg, &db_, &db_cleanup_));
+    ASSERT_NO_FATAL_FAILURE(MongoSuite::SetUp());
     cron_ = std::make_shared<cron::Cron>();
     ASSERT_FALSE(cron_->Start());
     options_.nodes = &nodes_;
     options_.tables = &tables_;
   }
   void TearDown() override {
+    if (!cron_) return;  // SetUp ended early
     cron_->Stop();
     cron_->WaitRuns(10s);
-    if (db_cleanup_) db_cleanup_();
   }
 
   // A business object that lives as long as the test (its jobs stay registered).
@@ -113,10 +108,7 @@ class StartTest : public ::testing::Test {
         .dump();
   }
 
-  static testsupport::MongoServer* store_;
   static testsupport::MosquittoServer* broker_;
-  std::shared_ptr<mongodb::Client> db_;
-  mongodb::Cleanup db_cleanup_;
   std::shared_ptr<cron::Cron> cron_;
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
   std::shared_ptr<testing::FakeMQ> bus_ = std::make_shared<testing::FakeMQ>();
@@ -126,7 +118,6 @@ class StartTest : public ::testing::Test {
   testsupport::LogCapture log_{"json", logger::kDebug};
   std::vector<std::unique_ptr<KestoServer>> servers_;
 };
-testsupport::MongoServer* StartTest::store_ = nullptr;
 testsupport::MosquittoServer* StartTest::broker_ = nullptr;
 
 // An MQTT client of the test's broker, closed with the object.

@@ -17,6 +17,7 @@
 #include "service/logger/logger.h"
 #include "testsupport/ferretdb.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/mongo_suite.h"
 
 namespace kesto::bll {
 namespace {
@@ -57,27 +58,9 @@ std::string Canonical(const bson_t* doc) {
   return out;
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public testsupport::MongoSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::MongoServer();
-    std::string err;
-    if (!server_->Start(&err)) {
-      start_error_ = err;
-      return;
-    }
-    config::Mongo cfg;
-    cfg.Addr = server_->Uri();
-    cfg.PoolSize = 16;
-    cfg.HeartbeatInterval = 1;
-    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
-  }
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    db_.reset();
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(db_) << start_error_; }
+  static void SetUpTestSuite() { StartStore(Pooled(16)); }
 
   // Every document of the project's "guan", in canonical extended JSON, ordered.
   std::vector<std::string> Snapshot(const std::string& project) {
@@ -109,16 +92,7 @@ class UploadTest : public ::testing::Test {
     TankCapacityUpload up(db_, std::move(opts));
     return up.SaveOne(req);
   }
-
-  static testsupport::MongoServer* server_;
-  static std::shared_ptr<mongodb::Client> db_;
-  static mongodb::Cleanup cleanup_;
-  static std::string start_error_;
 };
-testsupport::MongoServer* UploadTest::server_ = nullptr;
-std::shared_ptr<mongodb::Client> UploadTest::db_;
-mongodb::Cleanup UploadTest::cleanup_;
-std::string UploadTest::start_error_;
 
 TEST_F(UploadTest, FirstUploadInsertsSecondReplacesKeepingId) {
   FakeRequest req;
