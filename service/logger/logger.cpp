@@ -536,6 +536,7 @@ void SetLevel(int level) { Process().level.store(level, std::memory_order_relaxe
 int GetLevel() { return Process().level.load(std::memory_order_relaxed); }
 bool Enabled(int level) { return level <= Process().level.load(std::memory_order_relaxed); }
 void SetFormatter(std::string_view format) { Process().json_form.store(format == "json", std::memory_order_relaxed); }
+std::string_view GetFormatter() { return Process().json_form.load(std::memory_order_relaxed) ? "json" : "text"; }
 
 void SetOutput(std::shared_ptr<Writer> writer) {
   ProcessLogger& p = Process();

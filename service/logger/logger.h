@@ -78,6 +78,8 @@ bool Enabled(int level);  // level <= configured level
 //  Field values: strings as text, integers, floating numbers in shortest form, booleans.
 //  Fields named "time", "level" or "msg" are written as "fields.time" etc.
 void SetFormatter(std::string_view format);
+// The form in use: "json" or "text".
+std::string_view GetFormatter();
 void SetOutput(std::shared_ptr<Writer> writer);
 std::shared_ptr<Writer> Output();
 

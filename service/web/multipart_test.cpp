@@ -11,6 +11,7 @@
 #include "service/web/form.h"
 #include "service/web/mime.h"
 #include "service/web/webtest.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::web {
 namespace {
@@ -163,14 +164,11 @@ class TempDir {
   std::string path_;
 };
 
+// Parts of (name, file name or empty, content), each typed text/csv, with the boundary "XyZ".
 std::string FormBody(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
-  std::string body;
-  for (const auto& [name, filename, content] : parts) {
-    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!filename.empty()) body += "; filename=\"" + filename + "\"";
-    body += "\r\nContent-Type: text/csv\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--XyZ--\r\n";
+  testsupport::MultipartBody body("XyZ");
+  for (const auto& [name, filename, content] : parts) body.Part(name, filename, content, "text/csv");
+  return body.Body();
 }
 
 TEST(MultipartForm, SpillsBeyondMemoryAndRemovesTemporaryFiles) {

@@ -9,6 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/web/engine.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::web {
 namespace {
@@ -64,14 +65,14 @@ TEST(ResError, AnswersAndRecords) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    webtest::LogCapture logs;
+    testsupport::LogCapture logs("json", logger::kTrace);
     auto res = Answer("POST", "/x", tc.answer);
     EXPECT_EQ(res.result_int(), static_cast<unsigned>(tc.status));
     EXPECT_EQ(res.body(), tc.body);
     EXPECT_EQ(webtest::Header(res, "Content-Type"), "application/json; charset=utf-8");
-    auto records = logs.Records();
+    auto records = logs.Json();
     if (std::string(tc.log_level).empty()) {
-      EXPECT_TRUE(records.empty()) << logs.Records().size();
+      EXPECT_TRUE(records.empty()) << logs.Json().size();
     } else {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0]["level"], tc.log_level);
@@ -165,7 +166,7 @@ TEST(ResJSON, StoresBodyStopsChainAndRefusesNaN) {
   auto chain = serve("/chain");
   EXPECT_EQ(chain.body(), R"({"status":"FAIL"})");
   EXPECT_FALSE(later_ran);
-  webtest::LogCapture logs;
+  testsupport::LogCapture logs("json", logger::kTrace);
   auto nan = serve("/nan");  // no recovery installed: the engine's last resort answers
   EXPECT_EQ(nan.result_int(), 500u);
   EXPECT_EQ(nan.body(), R"({"code":500,"message":"服务器发生错误"})");

@@ -1,15 +1,12 @@
 #pragma once
-// Test helpers: requests built as the server would hand them over, and captured log records.
-// For tests only.
+// Test helpers: requests built as the server would hand them over. For tests only (the
+// logger's records are captured with testsupport/log_capture.h).
 
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/init/httpserver/handler.h"
-#include "service/logger/logger.h"
 
 namespace kesto::webtest {
 
@@ -42,39 +39,5 @@ inline std::string Header(const httpserver::Response& res, const std::string& na
   auto it = res.find(name);
   return it == res.end() ? std::string() : std::string(it->value());
 }
-
-// Captures records in JSON form for the life of the object (level 6: everything).
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = logger::Output();
-    logger::SetOutput(writer_);
-    logger::SetFormatter("json");
-    logger::SetLevel(logger::kTrace);
-  }
-  ~LogCapture() {
-    logger::SetOutput(old_);
-    logger::SetFormatter("text");
-    logger::SetLevel(logger::kInfo);
-  }
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : writer_->Records()) out.push_back(nlohmann::json::parse(r));
-    return out;
-  }
-  // Records whose "msg" starts with `prefix`.
-  std::vector<nlohmann::json> Find(const std::string& prefix) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : Records()) {
-      if (r.value("msg", "").rfind(prefix, 0) == 0) out.push_back(r);
-    }
-    return out;
-  }
-  void Clear() { writer_->Clear(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_ = std::make_shared<logger::MemoryWriter>();
-  std::shared_ptr<logger::Writer> old_;
-};
 
 }  // namespace kesto::webtest

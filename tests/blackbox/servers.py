@@ -10,18 +10,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port, free_ports, start_on_free_port  # noqa: E402,F401 (free_port: for the tests)
+
 ROOT = os.environ.get("KESTO_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SIM = os.path.join(ROOT, "tools", "platform-sim", "platform_sim.py")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_open(port):
@@ -84,11 +82,20 @@ class Proc:
         self.log_file.close()
 
 
+def listening(argv_for, log_path):
+    """A start function for start_on_free_port: runs argv_for(port) and waits for the port;
+    returns (port, Proc)."""
+    def start(port):
+        proc = Proc(argv_for(port), log_path)
+        proc.wait_port(port)
+        return port, proc
+    return start
+
+
 class Mosquitto:
     def __init__(self, workdir):
-        self.port = free_port()
-        self.proc = Proc(["mosquitto", "-v", "-p", str(self.port)], os.path.join(workdir, "mosquitto.log"))
-        self.proc.wait_port(self.port)
+        self.port, self.proc = start_on_free_port(listening(
+            lambda port: ["mosquitto", "-v", "-p", str(port)], os.path.join(workdir, "mosquitto.log")))
 
     def stop(self):
         self.proc.stop()
@@ -96,10 +103,9 @@ class Mosquitto:
 
 class Redis:
     def __init__(self, workdir):
-        self.port = free_port()
-        self.proc = Proc(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                          "--appendonly", "no", "--dir", workdir], os.path.join(workdir, "redis.log"))
-        self.proc.wait_port(self.port)
+        self.port, self.proc = start_on_free_port(listening(
+            lambda port: ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--dir", workdir], os.path.join(workdir, "redis.log")))
 
     def stop(self):
         self.proc.stop()
@@ -126,13 +132,13 @@ def ferretdb_binary():
 
 class FerretDB:
     def __init__(self, workdir):
-        self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="ferretdb-", dir=workdir)
-        self.proc = Proc([ferretdb_binary(), "--handler=sqlite", "--sqlite-url=file:%s/" % self.dir,
-                          "--state-dir=%s" % self.dir, "--listen-addr=127.0.0.1:%d" % self.port,
+        binary = ferretdb_binary()
+        self.port, self.proc = start_on_free_port(listening(
+            lambda port: [binary, "--handler=sqlite", "--sqlite-url=file:%s/" % self.dir,
+                          "--state-dir=%s" % self.dir, "--listen-addr=127.0.0.1:%d" % port,
                           "--debug-addr=127.0.0.1:%d" % free_port(), "--telemetry=disable",
-                          "--log-level=warn"], os.path.join(workdir, "ferretdb.log"))
-        self.proc.wait_port(self.port)
+                          "--log-level=warn"], os.path.join(workdir, "ferretdb.log")))
 
     @property
     def uri(self):
@@ -152,7 +158,7 @@ class RabbitMQ:
     published over MQTT arrive on the exchange "amq.topic"."""
 
     def __init__(self, workdir):
-        self.port, self.dist_port, self.epmd_port, self.mqtt_port = (free_port() for _ in range(4))
+        self.port, self.dist_port, self.epmd_port, self.mqtt_port = free_ports(4)
         self.node = "kesto-bb-%d@localhost" % self.port
         # Not below the test folder: the server runs as "rabbitmq", which must reach its folder.
         self.dir = tempfile.mkdtemp(prefix="kesto-bb-rabbitmq-")
@@ -227,10 +233,9 @@ class PlatformSim:
         self.fixture_path = os.path.join(workdir, "platform-fixture.json")
         with open(self.fixture_path, "w") as f:
             json.dump(fixture, f, ensure_ascii=False)
-        self.port = free_port()
-        self.proc = Proc(["/usr/bin/python3", SIM, "--fixture", self.fixture_path, "--port", str(self.port)]
-                         + list(extra_args), os.path.join(workdir, "platform-sim.log"))
-        self.proc.wait_port(self.port)
+        self.port, self.proc = start_on_free_port(listening(
+            lambda port: ["/usr/bin/python3", SIM, "--fixture", self.fixture_path, "--port", str(port)]
+            + list(extra_args), os.path.join(workdir, "platform-sim.log")))
 
     @property
     def host(self):

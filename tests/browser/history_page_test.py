@@ -10,7 +10,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,7 +22,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from ui_page_test import PAINTED_JS, free_port, wait_port
+from ui_page_test import PAINTED_JS, start_server, stop_server
 
 ARGS = None
 PROJECT = "p_hist"
@@ -71,17 +70,16 @@ class HistoryPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(ARGS.out, exist_ok=True)
-        cls.port = free_port()
-        cls.base = "http://127.0.0.1:%d" % cls.port
         cls.log = open(os.path.join(ARGS.out, "server.log"), "w")
-        cls.server = subprocess.Popen([ARGS.server, str(cls.port), PROJECT, "T1"], stdout=cls.log,
-                                      stderr=subprocess.STDOUT)
         cls.profile = tempfile.mkdtemp(prefix="kesto-chromium-")
         cls.downloads = tempfile.mkdtemp(prefix="kesto-downloads-")
-        cls.driver = None
-        if not wait_port(cls.port, 90):
+        cls.server = cls.driver = None
+        try:
+            cls.port, cls.server = start_server(ARGS.server, cls.log, PROJECT, "T1")
+        except RuntimeError:
             cls.tearDownClass()
             raise RuntimeError("ui_page_server did not start (see %s/server.log)" % ARGS.out)
+        cls.base = "http://127.0.0.1:%d" % cls.port
         assert upload(cls.base, "T1", FIRST, "u1", "张三", "2024-01-05 08:30:00") == 200
         assert upload(cls.base, "T1", SECOND, "u2", "李四", "2024-02-01 09:00:00") == 200
         opts = Options()
@@ -102,12 +100,8 @@ class HistoryPageTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver:
             cls.driver.quit()
-        cls.server.terminate()
-        try:
-            cls.server.wait(20)
-        except subprocess.TimeoutExpired:
-            cls.server.kill()
-            cls.server.wait()
+        if cls.server:
+            stop_server(cls.server)
         cls.log.close()
         shutil.rmtree(cls.profile, ignore_errors=True)
         shutil.rmtree(cls.downloads, ignore_errors=True)

@@ -28,16 +28,13 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import start_on_free_port  # noqa: E402
+
 ARGS = None
 PROJECT = "p_ui"
 ROWS_5000 = "高度,容积\r\n" + "".join("%d,%.1f\r\n" % (100 + i, 1000 + 3.5 * i) for i in range(5000))
 GAP_CSV = "高度,容积\r\n100,2000\r\n101,2010\r\n102,2020\r\n105,2050\r\n106,2060\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout):
@@ -49,6 +46,30 @@ def wait_port(port, timeout):
         except OSError:
             time.sleep(0.2)
     return False
+
+
+def start_server(program, log, *args):
+    """ui_page_server (`program`) on a free port with `args` after the port, its output to `log`;
+    returns (port, process). It is tried again on another port when it does not listen within 90 s
+    (the port may have been taken meanwhile); RuntimeError when it never does."""
+    def start(port):
+        server = subprocess.Popen([program, str(port)] + list(args), stdout=log, stderr=subprocess.STDOUT)
+        end = time.time() + 90
+        while time.time() < end and server.poll() is None:
+            if wait_port(port, 1):
+                return port, server
+        stop_server(server)
+        raise RuntimeError("ui_page_server did not listen on port %d" % port)
+    return start_on_free_port(start)
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(20)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
 
 
 def upload(base, fields, csv_text):
@@ -85,16 +106,15 @@ class UiPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(ARGS.out, exist_ok=True)
-        cls.port = free_port()
-        cls.base = "http://127.0.0.1:%d" % cls.port
         cls.log = open(os.path.join(ARGS.out, "server.log"), "w")
-        cls.server = subprocess.Popen([ARGS.server, str(cls.port), PROJECT, "T5000", "T01", "GAP1"],
-                                      stdout=cls.log, stderr=subprocess.STDOUT)
         cls.profile = tempfile.mkdtemp(prefix="kesto-chromium-")
-        cls.driver = None
-        if not wait_port(cls.port, 90):
+        cls.server = cls.driver = None
+        try:
+            cls.port, cls.server = start_server(ARGS.server, cls.log, PROJECT, "T5000", "T01", "GAP1")
+        except RuntimeError:
             cls.tearDownClass()
             raise RuntimeError("ui_page_server did not start (see %s/server.log)" % ARGS.out)
+        cls.base = "http://127.0.0.1:%d" % cls.port
         assert upload(cls.base, form("T5000", "cm"), ROWS_5000)[0] == 200
         assert upload(cls.base, form("T01", "mm"), "h,v\n1000,5000\n1001,5004\n1002,5003\n")[0] == 200
         opts = Options()
@@ -114,12 +134,8 @@ class UiPageTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver:
             cls.driver.quit()
-        cls.server.terminate()
-        try:
-            cls.server.wait(20)
-        except subprocess.TimeoutExpired:
-            cls.server.kill()
-            cls.server.wait()
+        if cls.server:
+            stop_server(cls.server)
         cls.log.close()
         shutil.rmtree(cls.profile, ignore_errors=True)
 

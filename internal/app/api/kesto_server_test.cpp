@@ -9,7 +9,8 @@
 
 #include "internal/app/model/entity/guan_bson.h"
 #include "service/web/webtest.h"
-#include "testsupport/ferretdb.h"
+#include "testsupport/mongo_suite.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::app::api {
 namespace {
@@ -19,19 +20,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 constexpr char kBoundary[] = "kestoBoundary7MA4YWxk";
 
 std::string Multipart(const Fields& fields, const std::optional<std::string>& file) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (file) {
-    body += std::string("--") + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"罐容表.csv\"\r\n"
-            "Content-Type: text/csv\r\n\r\n" +
-            *file + "\r\n";
-  }
-  body += std::string("--") + kBoundary + "--\r\n";
-  return body;
+  testsupport::MultipartBody body(kBoundary);
+  body.Fields(fields);
+  if (file) body.File("tankCapacity", "罐容表.csv", *file, "text/csv");
+  return body.Body();
 }
 
 const Fields kGood = {{"tankNumber", "T01"}, {"type", "cm"},
@@ -39,28 +31,8 @@ const Fields kGood = {{"tankNumber", "T01"}, {"type", "cm"},
                       {"userId", "u1"},      {"userName", "张三"}};
 const std::string kTable = "高度,容积\r\n100,2000.5\r\n101,2010\r\n";
 
-class KestoServerApiTest : public ::testing::Test {
+class KestoServerApiTest : public testsupport::MongoSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::MongoServer();
-    std::string err;
-    if (!server_->Start(&err)) {
-      start_error_ = err;
-      return;
-    }
-    config::Mongo cfg;
-    cfg.Addr = server_->Uri();
-    cfg.PoolSize = 8;
-    cfg.HeartbeatInterval = 1;
-    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
-  }
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    db_.reset();
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(db_) << start_error_; }
-
   // Runs one request through the handler; returns status and body.
   std::pair<int, std::string> Post(const std::string& target, const webtest::Headers& headers,
                                    std::string body) {
@@ -84,16 +56,7 @@ class KestoServerApiTest : public ::testing::Test {
     }));
     return out;
   }
-
-  static testsupport::MongoServer* server_;
-  static std::shared_ptr<mongodb::Client> db_;
-  static mongodb::Cleanup cleanup_;
-  static std::string start_error_;
 };
-testsupport::MongoServer* KestoServerApiTest::server_ = nullptr;
-std::shared_ptr<mongodb::Client> KestoServerApiTest::db_;
-mongodb::Cleanup KestoServerApiTest::cleanup_;
-std::string KestoServerApiTest::start_error_;
 
 const webtest::Headers kMultipart = {
     {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};

@@ -13,7 +13,8 @@
 #include "internal/app/bll/upload.h"
 #include "internal/app/engine/engine.h"
 #include "service/web/webtest.h"
-#include "testsupport/ferretdb.h"
+#include "testsupport/mongo_suite.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::app::api {
 namespace {
@@ -24,19 +25,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 constexpr char kBoundary[] = "kestoBoundary7MA4YWxk";
 
 std::string Multipart(const Fields& fields, const std::optional<std::string>& file) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (file) {
-    body += std::string("--") + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"tankCapacity\"; filename=\"t.csv\"\r\n"
-            "Content-Type: text/csv\r\n\r\n" +
-            *file + "\r\n";
-  }
-  body += std::string("--") + kBoundary + "--\r\n";
-  return body;
+  testsupport::MultipartBody body(kBoundary);
+  body.Fields(fields);
+  if (file) body.File("tankCapacity", "t.csv", *file, "text/csv");
+  return body.Body();
 }
 
 Fields Form(const std::string& tank, const std::string& type, const std::string& time = "2024-01-05 08:30:00",
@@ -56,28 +48,10 @@ struct Answer {
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-class TankCapacityApiTest : public ::testing::Test {
+class TankCapacityApiTest : public testsupport::MongoSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::MongoServer();
-    std::string err;
-    if (!server_->Start(&err)) {
-      start_error_ = err;
-      return;
-    }
-    config::Mongo cfg;
-    cfg.Addr = server_->Uri();
-    cfg.PoolSize = 8;
-    cfg.HeartbeatInterval = 1;
-    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
-  }
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    db_.reset();
-    delete server_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_) << start_error_;
+    ASSERT_NO_FATAL_FAILURE(MongoSuite::SetUp());
     Build(/*activate=*/false, /*ui=*/true);
   }
 
@@ -114,19 +88,11 @@ class TankCapacityApiTest : public ::testing::Test {
     return Do("POST", "/kesto-server/tankCapacity/upload", project, Multipart(f, file));
   }
 
-  static testsupport::MongoServer* server_;
-  static std::shared_ptr<mongodb::Client> db_;
-  static mongodb::Cleanup cleanup_;
-  static std::string start_error_;
   entity::NodeCache nodes_;
   entity::GuanCache tables_;
   std::shared_ptr<TankCapacityRead> read_;
   std::shared_ptr<web::Engine> engine_;
 };
-testsupport::MongoServer* TankCapacityApiTest::server_ = nullptr;
-std::shared_ptr<mongodb::Client> TankCapacityApiTest::db_;
-mongodb::Cleanup TankCapacityApiTest::cleanup_;
-std::string TankCapacityApiTest::start_error_;
 
 TEST_F(TankCapacityApiTest, ListAndOneShowTheProjectsTablesWithFindingsAndLiveStatus) {
   ASSERT_EQ(Upload("p_list", Form("T02", "mm"), kMm).status, 200);

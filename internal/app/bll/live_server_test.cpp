@@ -11,6 +11,8 @@
 #include "internal/app/model/entity/point.h"
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/rabbitmq.h"
 
@@ -56,39 +58,6 @@ class Inbox {
   std::deque<std::pair<std::string, std::string>> messages_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) {
-    logger::SetOutput(writer_);
-    logger::SetFormatter("json");
-    logger::SetLevel(logger::kDebug);
-  }
-  ~LogCapture() {
-    logger::SetOutput(logger::StderrWriter());
-    logger::SetLevel(logger::kInfo);
-  }
-  int Count(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& line : writer_->Records()) {
-      auto msg = nlohmann::json::parse(line).value("msg", "");
-      if (msg.starts_with(prefix)) ++n;
-    }
-    return n;
-  }
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Count(prefix) > 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string Text() const { return writer_->Text(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_;
-};
-
 class LiveEndToEnd : public ::testing::Test {
  protected:
   LiveEndToEnd() {
@@ -126,15 +95,15 @@ class LiveEndToEnd : public ::testing::Test {
 
     // The converted reading reaches the service's own subscription and ends there. The loop-back
     // can be handled on another thread before the publishing one logs its success: wait for both.
-    ASSERT_TRUE(log_.WaitFor(kNoLevel, 20s)) << log_.Text();
-    ASSERT_TRUE(log_.WaitFor(kPublishedPrefix, 20s)) << log_.Text();
-    EXPECT_EQ(log_.Count(kPublishedPrefix), 1) << log_.Text();
+    ASSERT_TRUE(testsupport::Eventually([&] { return !log_.Find(kNoLevel).empty(); }, 20s)) << log_.Text();
+    ASSERT_TRUE(testsupport::Eventually([&] { return !log_.Find(kPublishedPrefix).empty(); }, 20s)) << log_.Text();
+    EXPECT_EQ(log_.Find(kPublishedPrefix).size(), 1u) << log_.Text();
   }
 
   entity::NodeCache nodes_;
   entity::GuanCache tables_;
   LiveOptions options_;
-  LogCapture log_;
+  testsupport::LogCapture log_{"json", logger::kDebug};
 };
 
 TEST_F(LiveEndToEnd, OverMosquitto) {

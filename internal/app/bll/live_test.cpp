@@ -11,6 +11,7 @@
 #include "internal/app/bll/live.h"
 #include "internal/app/bll/live_fake_mq.h"
 #include "service/logger/logger.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::bll {
 namespace {
@@ -32,39 +33,8 @@ Guan Table(std::string number, std::string type, std::vector<GuanData> rows) {
   return g;
 }
 
-struct Record {
-  std::string level;
-  std::string msg;
-};
-
-// Captures the process logger's records (JSON form, debug level) for one test.
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) {
-    previous_ = logger::Output();
-    logger::SetOutput(writer_);
-    logger::SetFormatter("json");
-    logger::SetLevel(logger::kDebug);
-  }
-  ~LogCapture() {
-    logger::SetOutput(previous_);
-    logger::SetFormatter("text");
-    logger::SetLevel(logger::kInfo);
-  }
-  std::vector<Record> Records() const {
-    std::vector<Record> out;
-    for (const std::string& line : writer_->Records()) {
-      auto j = nlohmann::json::parse(line);
-      out.push_back({j.value("level", ""), j.value("msg", "")});
-    }
-    return out;
-  }
-  void Clear() { writer_->Clear(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_;
-  std::shared_ptr<logger::Writer> previous_;
-};
+using testsupport::LogCapture;
+using Record = LogCapture::Record;
 
 class LiveHandlerTest : public ::testing::Test {
  protected:
@@ -93,7 +63,7 @@ class LiveHandlerTest : public ::testing::Test {
   entity::NodeCache nodes_;
   entity::GuanCache tables_;
   std::shared_ptr<FakeMQ> bus_ = std::make_shared<FakeMQ>();
-  LogCapture log_;
+  LogCapture log_{"json", logger::kDebug};
 };
 
 // The counter samples of `text` (not the histogram's) whose value is 1.
@@ -426,7 +396,7 @@ TEST(LiveBusContextTest, ExchangeAndQueuePerProject) {
 }
 
 TEST(SubscribeLiveTest, ConsumesAllAssetsOfTheProject) {
-  LogCapture log;
+  LogCapture log("json", logger::kDebug);
   auto bus = std::make_shared<FakeMQ>();
   config::RabbitMQ rabbit;
   rabbit.Queue = "q";
@@ -444,7 +414,7 @@ TEST(SubscribeLiveTest, ConsumesAllAssetsOfTheProject) {
 }
 
 TEST(SubscribeLiveTest, RefusedSubscriptionIsLoggedAndReturned) {
-  LogCapture log;
+  LogCapture log("json", logger::kDebug);
   auto bus = std::make_shared<FakeMQ>();
   bus->FailWith(Error::New("context queue not found"));
   Error err = SubscribeLive(bus, config::RabbitMQ{}, "p1");

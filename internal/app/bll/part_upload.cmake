@@ -7,4 +7,4 @@ set(KESTO_UPLOAD_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/upload.cpp ${CMAKE_CURRENT_
     ${CMAKE_CURRENT_SOURCE_DIR}/history.cpp)
 set(KESTO_UPLOAD_LIBS kesto_mongodb kesto_csv kesto_decimal kesto_datetime kesto_entity kesto_logger kesto_logtext kesto_metrics fmt::fmt OpenSSL::Crypto)
 kesto_test(kesto_upload_test SOURCES upload_test.cpp ${KESTO_UPLOAD_SOURCES}
-           LIBS ${KESTO_UPLOAD_LIBS} kesto_testsupport LABELS server)
+           LIBS ${KESTO_UPLOAD_LIBS} kesto_testsupport kesto_testsupport_mongo LABELS server)

@@ -16,7 +16,9 @@
 #include "service/api/testing/unused_client.h"
 #include "service/logger/logger.h"
 #include "service/init/mq/mq.h"
-#include "testsupport/ferretdb.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mongo_suite.h"
 #include "testsupport/mosquitto.h"
 
 namespace kesto::bll {
@@ -60,65 +62,31 @@ class ScriptedPlatform : public api::testing::UnusedClient {
   std::mutex mu_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) {
-    logger::SetOutput(writer_);
-    logger::SetFormatter("json");
-    logger::SetLevel(logger::kDebug);
-  }
-  ~LogCapture() {
-    logger::SetOutput(logger::StderrWriter());
-    logger::SetLevel(logger::kInfo);
-  }
-  // Records that start with `prefix`, written as "level: message" (a prefix without a level
-  // matches the message alone).
-  std::vector<std::string> Find(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& line : writer_->Records()) {
-      json r = json::parse(line);
-      std::string msg = r.value("msg", "");
-      std::string full = r.value("level", "") + ": " + msg;
-      if (full.starts_with(prefix) || msg.starts_with(prefix)) out.push_back(full);
-    }
-    return out;
-  }
-  std::string Text() const { return writer_->Text(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_;
-};
-
-class StartTest : public ::testing::Test {
+class StartTest : public testsupport::MongoSuite {
  protected:
   static void SetUpTestSuite() {
-    store_ = new testsupport::MongoServer();
-    std::string err;
-    ASSERT_TRUE(store_->Start(&err)) << err;
+    StartStore(config::Mongo{});  // the client's default settings
     broker_ = new testsupport::MosquittoServer();
+    std::string err;
     ASSERT_TRUE(broker_->Start(&err)) << err;
   }
   static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
+    StopStore();
     delete broker_;
     broker_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    config::Mongo cfg;
-    cfg.Addr = store_->Uri();
-    ASSERT_FALSE(mongodb::NewMongoDB(cfg, &db_, &db_cleanup_));
+    ASSERT_NO_FATAL_FAILURE(MongoSuite::SetUp());
     cron_ = std::make_shared<cron::Cron>();
     ASSERT_FALSE(cron_->Start());
     options_.nodes = &nodes_;
     options_.tables = &tables_;
   }
   void TearDown() override {
+    if (!cron_) return;  // SetUp ended early
     cron_->Stop();
     cron_->WaitRuns(10s);
-    if (db_cleanup_) db_cleanup_();
   }
 
   // A business object that lives as long as the test (its jobs stay registered).
@@ -140,20 +108,16 @@ class StartTest : public ::testing::Test {
         .dump();
   }
 
-  static testsupport::MongoServer* store_;
   static testsupport::MosquittoServer* broker_;
-  std::shared_ptr<mongodb::Client> db_;
-  mongodb::Cleanup db_cleanup_;
   std::shared_ptr<cron::Cron> cron_;
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
   std::shared_ptr<testing::FakeMQ> bus_ = std::make_shared<testing::FakeMQ>();
   entity::NodeCache nodes_;
   entity::GuanCache tables_;
   KestoServerOptions options_;
-  LogCapture log_;
+  testsupport::LogCapture log_{"json", logger::kDebug};
   std::vector<std::unique_ptr<KestoServer>> servers_;
 };
-testsupport::MongoServer* StartTest::store_ = nullptr;
 testsupport::MosquittoServer* StartTest::broker_ = nullptr;
 
 // An MQTT client of the test's broker, closed with the object.
@@ -210,13 +174,12 @@ TEST_F(StartTest, ProjectListOutcomes) {
     }
     for (const std::string& project : c.subscribed) {
       const std::string got = "消息队列接收到资产[" + marker + "-" + project + "/x]的实时数据";
-      auto until = std::chrono::steady_clock::now() + 30s;
-      while (log_.Find(got).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(log_.Find(got).size(), 1u) << project << "\n" << log_.Text();
+      testsupport::Eventually([&] { return !log_.Lines(got).empty(); }, 30s);
+      EXPECT_EQ(log_.Lines(got).size(), 1u) << project << "\n" << log_.Text();
     }
-    EXPECT_TRUE(log_.Find("消息队列接收到资产[" + marker + "-elsewhere]").empty()) << log_.Text();
+    EXPECT_TRUE(log_.Lines("消息队列接收到资产[" + marker + "-elsewhere]").empty()) << log_.Text();
     if (!c.info.empty()) {
-      EXPECT_EQ(log_.Find(c.info).size(), 1u) << log_.Text();
+      EXPECT_EQ(log_.Lines(c.info).size(), 1u) << log_.Text();
     }
   }
 }
@@ -246,12 +209,12 @@ TEST_F(StartTest, CachesFilledPerProject) {
   EXPECT_EQ(tables_.Load("p2", "T01")->GuanDatas.at(0).YeweiGaodu, 200);
   EXPECT_NE(tables_.Load("p1", "T03"), nullptr) << "the walk must go on after a damaged document";
   EXPECT_EQ(tables_.Load("p1", "BAD"), nullptr);
-  auto bad = log_.Find("查询解析罐容数据错误, ");
+  auto bad = log_.Lines("查询解析罐容数据错误, ");
   ASSERT_EQ(bad.size(), 1u) << log_.Text();
   EXPECT_NE(bad[0].find("error: 查询解析罐容数据错误, error decoding key guanDatas.0.midu"), std::string::npos)
       << bad[0];
-  EXPECT_EQ(log_.Find("项目[p1]的军油业务处理开始......").size(), 1u);
-  EXPECT_EQ(log_.Find("项目[p2]的开始接收实时数据......").size(), 1u);
+  EXPECT_EQ(log_.Lines("项目[p1]的军油业务处理开始......").size(), 1u);
+  EXPECT_EQ(log_.Lines("项目[p2]的开始接收实时数据......").size(), 1u);
   for (const json& q : platform_->node_queries) {
     EXPECT_TRUE(q["filter"]["modelId"] == "m1" || q["filter"]["modelId"] == "m2") << q;
     EXPECT_EQ(q["project"], json({{"name", 1}, {"uid", 1}}));
@@ -278,7 +241,7 @@ TEST_F(StartTest, NodeRefreshFailuresKeepTheCache) {
     platform_->nodes.clear();
     if (!c.models.is_null()) platform_->models["p1"] = c.models;
     Server()->RefreshNodes("p1");
-    EXPECT_EQ(log_.Find(c.record).size(), 1u) << log_.Text();
+    EXPECT_EQ(log_.Lines(c.record).size(), 1u) << log_.Text();
     EXPECT_NE(nodes_.Load("p1", "T01"), nullptr);
   }
 }
@@ -290,14 +253,13 @@ TEST_F(StartTest, RefreshJobsRepeat) {
   ASSERT_FALSE(Server()->Start());
   EXPECT_EQ(tables_.Load("default", "LATE"), nullptr);
   Insert("default", Table("LATE", 1));
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!tables_.Load("default", "LATE") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  testsupport::Eventually([&] { return tables_.Load("default", "LATE") != nullptr; }, 30s);
   EXPECT_NE(tables_.Load("default", "LATE"), nullptr) << log_.Text();
 
   options_.refresh_schedule = "@every soon";
   ASSERT_FALSE(Server()->Start());
-  EXPECT_EQ(log_.Find("启动油罐定时查询错误: ").size(), 1u) << log_.Text();
-  EXPECT_EQ(log_.Find("启动罐容定时查询错误: ").size(), 1u) << log_.Text();
+  EXPECT_EQ(log_.Lines("启动油罐定时查询错误: ").size(), 1u) << log_.Text();
+  EXPECT_EQ(log_.Lines("启动罐容定时查询错误: ").size(), 1u) << log_.Text();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "internal/app/model/entity/guan_bson.h"
 #include "service/logger/logger.h"
 #include "testsupport/ferretdb.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/mongo_suite.h"
 
 namespace kesto::bll {
 namespace {
@@ -56,52 +58,9 @@ std::string Canonical(const bson_t* doc) {
   return out;
 }
 
-// Captures the process logger's records (JSON form).
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetOutput(writer_);
-    logger::SetFormatter("json");
-  }
-  ~LogCapture() {
-    logger::SetOutput(logger::StderrWriter());
-    logger::SetFormatter("text");
-  }
-  std::vector<nlohmann::json> Errors() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : writer_->Records()) {
-      auto j = nlohmann::json::parse(r);
-      if (j.value("level", "") == "error") out.push_back(j);
-    }
-    return out;
-  }
-  void Clear() { writer_->Clear(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_ = std::make_shared<logger::MemoryWriter>();
-};
-
-class UploadTest : public ::testing::Test {
+class UploadTest : public testsupport::MongoSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::MongoServer();
-    std::string err;
-    if (!server_->Start(&err)) {
-      start_error_ = err;
-      return;
-    }
-    config::Mongo cfg;
-    cfg.Addr = server_->Uri();
-    cfg.PoolSize = 16;
-    cfg.HeartbeatInterval = 1;
-    if (Error e = mongodb::NewMongoDB(cfg, &db_, &cleanup_)) start_error_ = e.message();
-  }
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    db_.reset();
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(db_) << start_error_; }
+  static void SetUpTestSuite() { StartStore(Pooled(16)); }
 
   // Every document of the project's "guan", in canonical extended JSON, ordered.
   std::vector<std::string> Snapshot(const std::string& project) {
@@ -133,16 +92,7 @@ class UploadTest : public ::testing::Test {
     TankCapacityUpload up(db_, std::move(opts));
     return up.SaveOne(req);
   }
-
-  static testsupport::MongoServer* server_;
-  static std::shared_ptr<mongodb::Client> db_;
-  static mongodb::Cleanup cleanup_;
-  static std::string start_error_;
 };
-testsupport::MongoServer* UploadTest::server_ = nullptr;
-std::shared_ptr<mongodb::Client> UploadTest::db_;
-mongodb::Cleanup UploadTest::cleanup_;
-std::string UploadTest::start_error_;
 
 TEST_F(UploadTest, FirstUploadInsertsSecondReplacesKeepingId) {
   FakeRequest req;
@@ -326,7 +276,7 @@ TEST_F(UploadTest, FaultsAnswerTheirTextAndLeaveTheStoreUntouched) {
       {"E7 empty volume", [](FakeRequest& r) { r.file = "h1,h2\n100,\n"; },
        "罐容表第2行的体积[]转化成小数失败:can't convert  to decimal！"},
   };
-  LogCapture log;
+  testsupport::LogCapture log("json");
   metrics::Registry registry;
   UploadOptions counted;
   counted.outcomes = &AddUploadMetrics(registry);
@@ -344,7 +294,7 @@ TEST_F(UploadTest, FaultsAnswerTheirTextAndLeaveTheStoreUntouched) {
     const std::string code = c.name.substr(0, c.name.find(' '));
     EXPECT_EQ(UploadOutcome(err), code) << c.name;
     ++expected_counts[code];
-    auto errors = log.Errors();
+    auto errors = log.AtLevel("error");
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_EQ(errors[0].value("msg", ""), c.text) << c.name;
     EXPECT_FALSE(errors[0].contains("trace_id")) << c.name;
@@ -415,7 +365,7 @@ TEST_F(UploadTest, TableAtTheDocumentLimitIsStoredOnePastItIsRefused) {
       {"CSV fault past the limit", "T-new", ShortRows(most + 10, "1,2,3\n"),
        "csv解析传入的罐容表文件失败:record on line " + std::to_string(most + 12) + ": wrong number of fields"},
   };
-  LogCapture log;
+  testsupport::LogCapture log("json");
   for (const auto& c : cases) {
     FakeRequest over = seed;
     over.fields["tankNumber"] = c.tank;
@@ -424,7 +374,7 @@ TEST_F(UploadTest, TableAtTheDocumentLimitIsStoredOnePastItIsRefused) {
     Error e = Upload(over);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e.message(), c.text) << c.name;
-    auto errors = log.Errors();
+    auto errors = log.AtLevel("error");
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_EQ(errors[0].value("msg", ""), c.text) << c.name;
     EXPECT_EQ(Snapshot(project), before) << c.name;

@@ -13,6 +13,8 @@
 #include "service/web/middleware/gzip.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::engine {
 namespace {
@@ -38,7 +40,7 @@ class FakeAPI : public router::IKestoServerAPI {
 struct Fixture {
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
   std::shared_ptr<web::Engine> app;
-  webtest::LogCapture logs;
+  testsupport::LogCapture logs{"json", logger::kTrace};
 
   explicit Fixture(EngineConfig cfg) {
     router::Router r(api);
@@ -63,9 +65,7 @@ const std::string kUpload = "/kesto-server/tankCapacity/upload";
 
 TEST(InitGinEngine, RoutesAndAnswers) {
   Fixture f(TestConfig());
-  const std::string form =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"tankCapacity\"; "
-      "filename=\"t.csv\"\r\n\r\nh,v\r\n1,2\r\n--XyZ--\r\n";
+  const std::string form = testsupport::MultipartBody("XyZ").File("tankCapacity", "t.csv", "h,v\r\n1,2").Body();
   struct Case {
     const char* method;
     std::string target;

@@ -14,6 +14,7 @@
 #include "internal/app/engine/engine.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::ops {
 namespace {
@@ -50,7 +51,7 @@ struct Service {
   FakeChecks checks;
   std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
   std::shared_ptr<web::Engine> app;
-  webtest::LogCapture logs;
+  testsupport::LogCapture logs{"json", logger::kTrace};
 
   Service() {
     engine::EngineConfig cfg;

@@ -9,6 +9,7 @@
 
 #include "service/init/cron/test_time.h"
 #include "service/logger/logger.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::cron {
 namespace {
@@ -199,9 +200,7 @@ TEST_F(CronTest, AddingRefusesBadExpressionsAndCountsFromStart) {
 }
 
 TEST_F(CronTest, ThrowingJobIsLoggedAndRunsAgain) {
-  auto memory = std::make_shared<logger::MemoryWriter>();
-  auto previous = logger::Output();
-  logger::SetOutput(memory);
+  testsupport::LogCapture log;
   ASSERT_FALSE(cron_.Start());
   ASSERT_FALSE(cron_.AddFunc("@every 1s", [&] {
     runs_.Record();
@@ -213,8 +212,7 @@ TEST_F(CronTest, ThrowingJobIsLoggedAndRunsAgain) {
   clock_->AdvanceTo(At(10, 0, 2));
   EXPECT_EQ(runs_.WaitFor(2).size(), 2u);
   ASSERT_TRUE(cron_.WaitRuns(kFailsafe));
-  logger::SetOutput(previous);
-  EXPECT_NE(memory->Text().find("cron job error: boom"), std::string::npos) << memory->Text();
+  EXPECT_TRUE(log.Contains("cron job error: boom")) << log.Text();
 }
 
 // The service's own path: the host's clock and the clean-up.

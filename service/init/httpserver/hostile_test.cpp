@@ -20,6 +20,7 @@
 #include "service/web/middleware/middleware.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
 
 namespace kesto::httpserver {
 namespace {
@@ -93,7 +94,7 @@ class Hostile : public ::testing::Test {
     return false;
   }
 
-  webtest::LogCapture logs_;
+  testsupport::LogCapture logs_{"json", logger::kTrace};
   std::shared_ptr<web::Engine> engine_;
   std::unique_ptr<Server> server_;
   int port_ = 0;

@@ -28,6 +28,7 @@
 #include "service/init/httpserver/worker_pool.h"
 #include "service/logger/logger.h"
 #include "service/init/httpserver/test_client.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/process.h"
 
 namespace kesto::httpserver {
@@ -646,8 +647,7 @@ TEST_F(ServerTest, TlsRefusesVersionsBelow12) {
 // ---- the service's starter ----
 
 TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
-  auto mem = std::make_shared<logger::MemoryWriter>();
-  logger::SetOutput(mem);
+  testsupport::LogCapture log;
   auto handler = std::make_shared<TestHandler>();
   const int port = testsupport::FreePort();
   config::HTTP cfg;
@@ -657,9 +657,7 @@ TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
   cfg.ShutdownTimeout = 0;
   CleanupFunc cleanup = InitHTTPServer(Context(), cfg, handler);
   ASSERT_TRUE(testsupport::WaitForPort(port, 5s));
-  EXPECT_NE(mem->Text().find("HTTP server is running at 127.0.0.1:" + std::to_string(port) + "."),
-            std::string::npos)
-      << mem->Text();
+  EXPECT_TRUE(log.Contains("HTTP server is running at 127.0.0.1:" + std::to_string(port) + ".")) << log.Text();
 
   RawClient c(port);
   ASSERT_TRUE(c.Send(Get("/gate")));
@@ -668,7 +666,7 @@ TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
   cleanup();  // ShutdownTimeout 0: the deadline has passed at once
   // Waiting for the request would not return before the gate opens below.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_NE(mem->Text().find("context deadline exceeded"), std::string::npos) << mem->Text();
+  EXPECT_TRUE(log.Contains("context deadline exceeded")) << log.Text();
   EXPECT_FALSE(RawClient(port).connected());
 
   handler->gate.Open();
@@ -676,7 +674,6 @@ TEST(InitHTTPServerTest, LogsServesAndShutsDownWithTheDeadline) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result(), http::status::ok);
   EXPECT_FALSE(res->keep_alive());
-  logger::SetOutput(logger::StderrWriter());
 }
 
 // Black box: a process whose listener cannot start ends with status 2 and the error on

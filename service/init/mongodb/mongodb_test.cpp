@@ -12,6 +12,7 @@
 
 #include "service/logger/logger.h"
 #include "testsupport/ferretdb.h"
+#include "testsupport/mongo_suite.h"
 #include "testsupport/process.h"
 
 namespace kesto::mongodb {
@@ -40,19 +41,9 @@ Bson Doc(const char* json) {
   return doc;
 }
 
-class MongoTest : public ::testing::Test {
+class MongoTest : public testsupport::MongoSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::MongoServer();
-    std::string err;
-    started_ = server_->Start(&err);
-    start_error_ = err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(started_) << start_error_; }
+  static void SetUpTestSuite() { StartStore(std::nullopt); }
 
   config::Mongo Config(const std::string& query = "") {
     config::Mongo cfg;
@@ -61,14 +52,7 @@ class MongoTest : public ::testing::Test {
     cfg.HeartbeatInterval = 1;
     return cfg;
   }
-
-  static testsupport::MongoServer* server_;
-  static bool started_;
-  static std::string start_error_;
 };
-testsupport::MongoServer* MongoTest::server_ = nullptr;
-bool MongoTest::started_ = false;
-std::string MongoTest::start_error_;
 
 TEST_F(MongoTest, SectionOverridesConnectionString) {
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int32_t>::max();

@@ -21,6 +21,8 @@
 #include "service/init/mq/mqtest.h"
 #include "service/init/mq/mqtt.h"
 #include "service/logger/logger.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/process.h"
 
@@ -33,6 +35,8 @@ using namespace std::chrono_literals;
 
 using mqtest::Inbox;
 using mqtest::Received;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 class MqttTest : public ::testing::Test {
  protected:
@@ -374,33 +378,6 @@ struct OpenOnExit {
   Latch& latch;
   ~OpenOnExit() { latch.Open(); }
 };
-
-// Records written through the process logger while the capture lives.
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<logger::MemoryWriter>()) { logger::SetOutput(writer_); }
-  ~LogCapture() { logger::SetOutput(logger::StderrWriter()); }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const auto& r : writer_->Records()) n += r.find(text) != std::string::npos;
-    return n;
-  }
-  std::string Text() const { return writer_->Text(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> writer_;
-};
-
-// Waits (polling) until `done` holds or `timeout` passes.
-template <class Pred>
-bool Eventually(Pred done, std::chrono::seconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What the broker sees of a connection: a client id "kesto-server-" + 10 random characters
 // (different for each client), protocol 3.1.1 ("p2"), clean session ("c1"), keep-alive 60 s

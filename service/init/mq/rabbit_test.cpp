@@ -23,6 +23,8 @@
 #include "service/init/mq/mq.h"
 #include "service/init/mq/mqtest.h"
 #include "service/logger/logger.h"
+#include "testsupport/eventually.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/rabbitmq.h"
 
 namespace kesto::mq {
@@ -34,6 +36,8 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 using mqtest::Received;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 testsupport::RabbitMQServer* broker = nullptr;
 
@@ -110,42 +114,6 @@ class RabbitTest : public ::testing::Test {
   std::vector<Cleanup> cleanups_;
   std::vector<std::shared_ptr<Rabbit>> rabbits_;
 };
-
-// Sends the process's records to memory for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : saved_(logger::Output()) { logger::SetOutput(memory_); }
-  ~LogCapture() { logger::SetOutput(saved_); }
-  // The first record holding every one of `parts`, waiting up to `timeout` for it; empty when
-  // there is none.
-  std::string WaitFor(const std::vector<std::string>& parts, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (const auto& record : memory_->Records()) {
-        bool all = true;
-        for (const auto& p : parts) all = all && record.find(p) != std::string::npos;
-        if (all) return record;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return "";
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  std::string Text() const { return memory_->Text(); }
-
- private:
-  std::shared_ptr<logger::MemoryWriter> memory_ = std::make_shared<logger::MemoryWriter>();
-  std::shared_ptr<logger::Writer> saved_;
-};
-
-// Polls `done` every 100 ms for up to `timeout`.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // The broker's view of a queue ("list_queues" columns), or "" when it has no such queue.
 std::string QueueInfo(const std::string& name, const std::vector<std::string>& columns) {
@@ -406,10 +374,7 @@ TEST_F(RabbitTest, UnSubscriptionCancelsOnTheSubscriptionsChannel) {
 
   ASSERT_FALSE(mq->UnSubscription(Context(), {"data", "p1", "#"}));
   // The subscription's channel goes away (its task closes it).
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (broker->OpenChannels() != before - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  Eventually([&] { return broker->OpenChannels() == before - 1; }, 20s);
   EXPECT_EQ(broker->OpenChannels(), before - 1);
   ASSERT_FALSE(mq->Publish(ctx, {"data", "p1", "T01"}, "after"));
   ASSERT_FALSE(mq->Publish(ctx, {"ctl"}, "done"));
@@ -418,9 +383,7 @@ TEST_F(RabbitTest, UnSubscriptionCancelsOnTheSubscriptionsChannel) {
 }
 
 TEST_F(RabbitTest, ConnectionFailuresAndCleanup) {
-  auto memory = std::make_shared<logger::MemoryWriter>();
-  auto saved = logger::Output();
-  logger::SetOutput(memory);
+  LogCapture log;
 
   config::RabbitMQ bad = cfg_;
   bad.Password = "wrong-secret";
@@ -445,11 +408,10 @@ TEST_F(RabbitTest, ConnectionFailuresAndCleanup) {
   ASSERT_FALSE(mq->Consume(Ctx("kesto-test.cleanup", "kesto.test.cleanup"), {"c"}, 1, inbox.AsHandler()));
   cleanup();
   cleanup();
-  EXPECT_EQ(memory->Text(), "");
+  EXPECT_EQ(log.Text(), "");
   // Operations after the clean-up fail instead of hanging.
   EXPECT_TRUE(mq->Publish(Ctx("", "amq.topic"), {"c"}, "x"));
   EXPECT_TRUE(mq->Consume(Ctx("q", "amq.topic"), {"c"}, 1, [](auto&&...) {}));
-  logger::SetOutput(saved);
 }
 
 // Heartbeats are serviced: with a 1-second heartbeat, an idle publication connection and a

@@ -14,6 +14,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/redisdb/slot.h"
 #include "service/logger/logger.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/redis.h"
 
 namespace kesto::redisdb {
@@ -673,16 +674,14 @@ TEST(Failure, KilledServerIsAnErrorAndCloseTwiceIsLogged) {
   ASSERT_TRUE(r.Err);
   EXPECT_FALSE(IsNil(r.Err));
 
-  auto memory = std::make_shared<logger::MemoryWriter>();
-  logger::SetOutput(memory);
+  testsupport::LogCapture log("text");
   c->cleanup();
-  EXPECT_EQ(memory->Text(), "");
+  EXPECT_EQ(log.Text(), "");
   auto after = c.get()->client->HGet(kCtx, "authToken", "p");
   EXPECT_EQ(after.Err.message(), "redis: client is closed");
   c->cleanup();  // closing again fails: logged, not thrown
-  EXPECT_THAT(memory->Text(), HasSubstr("redis close error: redis: client is closed"));
-  EXPECT_THAT(memory->Text(), HasSubstr("level=error"));
-  logger::SetOutput(logger::StderrWriter());
+  EXPECT_THAT(log.Text(), HasSubstr("redis close error: redis: client is closed"));
+  EXPECT_THAT(log.Text(), HasSubstr("level=error"));
   c->cleanup = nullptr;
 }
 

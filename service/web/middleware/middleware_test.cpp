@@ -8,6 +8,8 @@
 #include "service/web/middleware/gzip.h"
 #include "service/web/web.h"
 #include "service/web/webtest.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/multipart.h"
 
 namespace kesto::web::middleware {
 namespace {
@@ -50,7 +52,7 @@ class Chain : public ::testing::Test {
     return recs.empty() ? nlohmann::json::object() : recs[0];
   }
 
-  webtest::LogCapture logs_;
+  testsupport::LogCapture logs_{"json", logger::kTrace};
   std::unique_ptr<Engine> app_;
   std::string seen_body_;
   std::string seen_trace_;
@@ -90,7 +92,7 @@ TEST_F(Chain, RequestRecordFieldsAndBodyLimits) {
     bool logs_res_body;
   };
   const std::string json10 = R"({"a":1234})";
-  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  const std::string multipart = testsupport::MultipartBody("b").Field("a", "x").Body();
   const Case cases[] = {
       {4096, "/k/echo", {{"Content-Type", "application/json"}}, json10, true, json10, true},
       {5, "/k/echo", {{"Content-Type", "application/json"}}, json10, false, "", false},
@@ -156,8 +158,8 @@ TEST_F(Chain, CredentialHeadersAreMasked) {
   EXPECT_EQ(rec["header"]["X-Custom"], nlohmann::json({"a", "b"}));
   EXPECT_TRUE(rec["header"].contains("Authorization"));
   EXPECT_EQ(rec["user_agent"], "curl/8");
-  EXPECT_EQ(logs_.Records().size(), 1u);
-  for (const auto& r : logs_.Records()) EXPECT_EQ(r.dump().find("s3cret"), std::string::npos) << r.dump();
+  EXPECT_EQ(logs_.Json().size(), 1u);
+  for (const auto& r : logs_.Json()) EXPECT_EQ(r.dump().find("s3cret"), std::string::npos) << r.dump();
 }
 
 TEST_F(Chain, GzipRequestBodies) {
@@ -497,7 +499,7 @@ TEST(CrossSite, RequestTable) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    webtest::LogCapture logs;
+    testsupport::LogCapture logs("json", logger::kTrace);
     Engine app;
     app.Use(RecoveryMiddleware());
     app.Use(CrossSiteMiddleware(*tc.cors));
