@@ -206,28 +206,37 @@ def settle(watch, ports, tag, max_markers=50):
     and the marker ids.
 
     Markers (readings of the same tank, ids tag-0, tag-1, …) are published one at a time after
-    the batch until each instance has converted one (each waited for, generously). A marker reaches an instance after every
-    reading the broker gave that instance before it (one subscriber connection, or one queue,
-    keeps the order); the instance starts its handlers in the order the readings arrived (the
-    MQTT pool takes them first in, first out; RabbitMQ hands one tank's readings to one thread
-    in order). So once an instance has converted a marker and is then seen idle, every copy of a
-    batch reading it was ever given has been converted and counted: a reading converted twice,
-    however late, shows in the counts. An instance whose count grew after the first idle
-    count without a marker grew from such a second copy, which the counts show as well."""
-    before = {name: converted_when_idle(port) for name, port in ports.items()}
+    the batch until each instance has converted one (each waited for, generously). A marker
+    reaches an instance after every reading the broker gave that instance before it (one
+    subscriber connection, or one queue, keeps the order), and the instance starts its handlers
+    in the order the readings arrived (the MQTT pool takes them first in, first out; RabbitMQ
+    hands one tank's readings to one thread in order). So once an instance has converted a
+    marker and is then seen idle, every copy of a batch reading it was ever given has been
+    converted and counted: a reading converted twice, however late, shows in the counts. A
+    count that grew without a marker grew from such a second copy, and shows it as well.
+    A second round of markers after that idle moment fences the other side: an instance
+    publishes in order, so once the watch has the instance's next marker it has everything
+    the instance published before."""
+
+    def each_converts_a_marker(base):
+        while any(converted_by(port) == base[name] for name, port in ports.items()):
+            assert len(markers) < max_markers, "no marker reached %s" % [
+                name for name, port in ports.items() if converted_by(port) == base[name]]
+            markers.append("%s-%d" % (tag, len(markers)))
+            sent = len(markers)
+            watch.client.publish("data/demo/T01", reading(markers[-1]))
+            assert wait_until(lambda: markers[-1] in converted_ids(watch), 60, step=0.05), markers[-1]
+            assert wait_until(lambda: sum(converted_by(port) - before[name] for name, port in ports.items())
+                              >= sent, 60, step=0.05)
+            # The marker's conversion came back to the group as one more message; a reading
+            # of a pump (no conversion, nothing comes back) after it turns the broker's round
+            # to the other instance for the next marker.
+            watch.client.publish("data/demo/P01", reading("pump"))
+
     markers = []
-    while any(converted_by(port) == before[name] for name, port in ports.items()):
-        assert len(markers) < max_markers, "no marker reached %s" % [
-            name for name, port in ports.items() if converted_by(port) == before[name]]
-        markers.append("%s-%d" % (tag, len(markers)))
-        watch.client.publish("data/demo/T01", reading(markers[-1]))
-        assert wait_until(lambda: markers[-1] in converted_ids(watch), 60, step=0.05), markers[-1]
-        assert wait_until(lambda: sum(converted_by(port) - before[name] for name, port in ports.items())
-                          >= len(markers), 60, step=0.05)
-        # The marker's conversion came back to the group as one more message; a reading of a
-        # pump (no conversion, nothing comes back) after it turns the broker's round to the
-        # other instance for the next marker.
-        watch.client.publish("data/demo/P01", reading("pump"))
+    before = {name: converted_when_idle(port) for name, port in ports.items()}
+    each_converts_a_marker(before)
+    each_converts_a_marker({name: converted_when_idle(port) for name, port in ports.items()})
     after = {name: converted_when_idle(port) for name, port in ports.items()}
     return before, after, markers
 
