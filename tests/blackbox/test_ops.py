@@ -152,13 +152,13 @@ def test_readiness_follows_the_store_and_redis(stack, service):
 # ---------------------------------------------------------------------------------------------
 # Two instances.
 
-def reading(i):
-    return READING.replace('"T01"', '"R%d"' % i)
+def reading(ident):
+    return READING.replace('"T01"', '"%s"' % ident)
 
 
 def publish_paced(watch, topic, first, count, batch=500, pause=0.05):
     for i in range(first, first + count):
-        watch.client.publish(topic, reading(i))
+        watch.client.publish(topic, reading("R%d" % i))
         if (i - first) % batch == batch - 1:
             time.sleep(pause)
 
@@ -167,9 +167,85 @@ def converted_ids(watch):
     return collections.Counter(m["id"] for m in watch.converted())
 
 
-def assert_each_once(watch, ids, timeout=180):
+def wait_all_converted(watch, ids, timeout=180):
+    wanted = set(ids)
+    assert wait_until(lambda: wanted <= set(converted_ids(watch)), timeout, step=0.5), \
+        "missing %d of %d" % (len(wanted - set(converted_ids(watch))), len(wanted))
+
+
+def handler_counts(port):
+    """Of project demo on one instance: (handlers ended, handlers started, readings converted).
+    A handler counts its reading received when it starts and its outcome when it ends."""
+    samples = scrape(port)
+    started = value(samples, "kesto_readings_received_total", project="demo") or 0
+    ended = sum(v for (name, labels), v in samples.items()
+                if name in ("kesto_readings_converted_total", "kesto_readings_ended_total")
+                and dict(labels).get("project") == "demo")
+    return ended, started, value(samples, "kesto_readings_converted_total", project="demo") or 0
+
+
+def converted_when_idle(port, timeout=120):
+    """The instance's converted readings, counted at a moment when none of its handlers runs.
+    The outcomes one scrape shows can be no more than the receipts the next scrape shows (read
+    after them); when the two are equal, every handler started by the end of the first scrape
+    had ended then, so its count of conversions held everything begun until that moment."""
+    deadline = time.time() + timeout
+    ended, _, converted = handler_counts(port)
+    while True:
+        next_ended, started, next_converted = handler_counts(port)
+        if started == ended:
+            return converted
+        assert time.time() < deadline, "instance on port %d never seen idle" % port
+        ended, converted = next_ended, next_converted
+        time.sleep(0.05)
+
+
+def settle(watch, ports, tag, max_markers=50):
+    """Settles the instances after a batch that the watch has seen converted, without waiting
+    for a quiet time. Returns their conversion counts before the markers, their final counts,
+    and the marker ids.
+
+    Markers (readings of the same tank, ids tag-0, tag-1, …) are published one at a time after
+    the batch until each instance has converted one (each waited for, generously). A marker
+    reaches an instance after every reading the broker gave that instance before it (one
+    subscriber connection, or one queue, keeps the order), and the instance starts its handlers
+    in the order the readings arrived (the MQTT pool takes them first in, first out; RabbitMQ
+    hands one tank's readings to one thread in order). So once an instance has converted a
+    marker and is then seen idle, every copy of a batch reading it was ever given has been
+    converted and counted: a reading converted twice, however late, shows in the counts. A
+    count that grew without a marker grew from such a second copy, and shows it as well.
+    A second round of markers after that idle moment fences the other side: an instance
+    publishes in order, so once the watch has the instance's next marker it has everything
+    the instance published before."""
+
+    def each_converts_a_marker(base):
+        while any(converted_by(port) == base[name] for name, port in ports.items()):
+            assert len(markers) < max_markers, "no marker reached %s" % [
+                name for name, port in ports.items() if converted_by(port) == base[name]]
+            markers.append("%s-%d" % (tag, len(markers)))
+            sent = len(markers)
+            watch.client.publish("data/demo/T01", reading(markers[-1]))
+            assert wait_until(lambda: markers[-1] in converted_ids(watch), 60, step=0.05), markers[-1]
+            assert wait_until(lambda: sum(converted_by(port) - before[name] for name, port in ports.items())
+                              >= sent, 60, step=0.05)
+            # The marker's conversion came back to the group as one more message; a reading
+            # of a pump (no conversion, nothing comes back) after it turns the broker's round
+            # to the other instance for the next marker.
+            watch.client.publish("data/demo/P01", reading("pump"))
+
+    markers = []
+    before = {name: converted_when_idle(port) for name, port in ports.items()}
+    each_converts_a_marker(before)
+    each_converts_a_marker({name: converted_when_idle(port) for name, port in ports.items()})
+    after = {name: converted_when_idle(port) for name, port in ports.items()}
+    return before, after, markers
+
+
+def assert_each_once(watch, ids, converted, timeout=180):
+    """Every id converted exactly once: the instances' counts of conversions (settled) equal
+    the number of ids, and the watch sees each id once."""
+    assert converted == len(ids), "%d conversions of %d readings" % (converted, len(ids))
     wait_until(lambda: len(watch.converted()) >= len(ids), timeout, step=0.5)
-    time.sleep(2)  # nothing converted twice arrives late
     got = converted_ids(watch)
     missing = [i for i in ids if got[i] == 0]
     twice = [i for i, n in got.items() if n > 1]
@@ -179,7 +255,7 @@ def assert_each_once(watch, ids, timeout=180):
 
 
 def converted_by(port):
-    return value(scrape(port), "kesto_readings_converted_total", project="demo")
+    return value(scrape(port), "kesto_readings_converted_total", project="demo") or 0
 
 
 def run_two_instances(stack, service, overrides, watch_port, n, more):
@@ -193,17 +269,24 @@ def run_two_instances(stack, service, overrides, watch_port, n, more):
 
     watch = MqttWatch(watch_port, "data/demo/T01")
     try:
+        ids = ["R%d" % i for i in range(n)]
         publish_paced(watch, "data/demo/T01", 0, n)
-        assert_each_once(watch, ["R%d" % i for i in range(n)])
-        by_a, by_b = converted_by(port_a), converted_by(port_b)
+        wait_all_converted(watch, ids)
+        batch, after, markers = settle(watch, {"a": port_a, "b": port_b}, "M1")
+        assert_each_once(watch, ids + markers, sum(after.values()))
+        by_a, by_b = batch["a"], batch["b"]
         assert by_a + by_b == n
         assert by_a > 0 and by_b > 0, (by_a, by_b)
 
         # One instance stops; the other converts everything from then on.
         stop_cleanly(a)
+        ids += ["R%d" % i for i in range(n, n + more)]
         publish_paced(watch, "data/demo/T01", n, more)
-        assert_each_once(watch, ["R%d" % i for i in range(n + more)])
-        assert converted_by(port_b) == by_b + more
+        wait_all_converted(watch, ids)
+        _, after_b, more_markers = settle(watch, {"b": port_b}, "M2")
+        assert after_b["b"] == after["b"] + more + len(more_markers)
+        assert_each_once(watch, ids + markers + more_markers,
+                         after["a"] + after_b["b"])
     finally:
         watch.close()
     stop_cleanly(b)

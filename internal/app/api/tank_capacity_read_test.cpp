@@ -249,22 +249,24 @@ TEST_F(TankCapacityApiTest, ConvertAnswersWhatTheLiveHandlerWouldDo) {
     std::string name, target;
     int status;
     std::optional<bool> converted;
-    double tj = 0;
+    double tj = 0, zhiliang = 0;
     std::string text;  // reason or error message
   } cases[] = {
-      {"cm between two rows", "/C1/convert?level=1005", 200, true, 2005, ""},
-      {"cm in the gap", "/C1/convert?level=1015", 200, false, 0,
+      // 1005 mm = 100.5 cm: 2000 + 0.5 × (2010 − 2000) = 2005; mass 0.8 × 2005 = 1604.
+      {"cm between two rows", "/C1/convert?level=1005", 200, true, 2005, 1604, ""},
+      {"cm in the gap", "/C1/convert?level=1015", 200, false, 0, 0,
        "厘米表，油罐[C1]液位数据换算成厘米[101.500000]并下取整[101.000000]和上取整[102.000000]后，从罐容表未找到对应的数据，"
        "结束当前液位数据处理。"},
-      {"mm exact row", "/M1/convert?level=101", 200, true, 2010, ""},
-      {"mm no row", "/M1/convert?level=102", 200, false, 0,
+      // The row of height 101 as it stands: 2010; mass 2010 × 0.8 = 1608.
+      {"mm exact row", "/M1/convert?level=101", 200, true, 2010, 1608, ""},
+      {"mm no row", "/M1/convert?level=102", 200, false, 0, 0,
        "毫米表，油罐[M1]的液位[102.000000]数据从缓存的罐容表中未找到对应的高度，结束当前液位数据处理。"},
-      {"tank without cached table", "/NT/convert?level=1", 200, false, 0,
+      {"tank without cached table", "/NT/convert?level=1", 200, false, 0, 0,
        "根据油罐id[NT]从缓存的罐容表数据中未找到对应的罐容表数据"},
-      {"asset that is no tank", "/XX/convert?level=1", 200, false, 0,
+      {"asset that is no tank", "/XX/convert?level=1", 200, false, 0, 0,
        "消息队列接收到的资产[XX]不是油罐的实时数据，不需要处理该实时数据"},
-      {"level missing", "/C1/convert", 400, std::nullopt, 0, "level参数不是数字:"},
-      {"level not a number", "/C1/convert?level=abc", 400, std::nullopt, 0, "level参数不是数字:abc"},
+      {"level missing", "/C1/convert", 400, std::nullopt, 0, 0, "level参数不是数字:"},
+      {"level not a number", "/C1/convert?level=abc", 400, std::nullopt, 0, 0, "level参数不是数字:abc"},
   };
   for (const auto& c : cases) {
     Answer a = Do("GET", "/kesto-server/tankCapacity" + c.target, "p_conv");
@@ -276,8 +278,8 @@ TEST_F(TankCapacityApiTest, ConvertAnswersWhatTheLiveHandlerWouldDo) {
     }
     EXPECT_EQ(j["converted"], *c.converted) << c.name << " " << a.body;
     if (*c.converted) {
-      EXPECT_DOUBLE_EQ(j["TJ"].get<double>(), c.tj) << c.name;
-      EXPECT_DOUBLE_EQ(j["zhiliang"].get<double>(), c.tj * 0.8) << c.name;
+      EXPECT_EQ(j["TJ"].get<double>(), c.tj) << c.name;
+      EXPECT_EQ(j["zhiliang"].get<double>(), c.zhiliang) << c.name;
       EXPECT_EQ(j["table"]["uploadTime"], 5) << c.name;
     } else {
       EXPECT_EQ(j["reason"], c.text) << c.name;

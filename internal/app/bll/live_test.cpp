@@ -240,33 +240,89 @@ TEST_F(LiveHandlerTest, PublishAfterBusIsGoneIsLogged) {
   EXPECT_EQ(log_.Records().back().msg, "项目[p1]的油罐[T03]发送消息队列错误:message bus closed");
 }
 
+// Readers convert while a writer keeps replacing the tank's table with one of two tables that
+// give different results, so that a reader seeing part of one table and part of the other
+// would publish a conversion that fits neither. The level 1235 mm reads the rows of 123 and
+// 124 cm, which stand at the two ends of each table, far apart in the rows a copy goes through.
+//   A: 123 → 5000, 124 → 5100, density 0.85: TJ = 5000 + 0.5 × (5100 − 5000) = 5050,
+//      zhiliang = 0.85 × 5050 = 4292.5
+//   B: 123 → 6000, 124 → 6300, density 0.5:  TJ = 6000 + 0.5 × (6300 − 6000) = 6150,
+//      zhiliang = 0.5 × 6150 = 3075
+// (Mixed, floor of A and ceiling of B give TJ 5650, the other way round 5550.)
 TEST_F(LiveHandlerTest, ConcurrentMessagesWhileTablesAreReplaced) {
-  LiveHandler handler = Handler("p1");
   logger::SetLevel(logger::kError);
+  const std::string kFromA = R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})";
+  const std::string kFromB = R"({"id":"X","fields":{"TJ":6150,"zhiliang":3075},"time":1700000000123})";
+  // Prepared for the cache once, so that the writer does nothing but replace.
+  auto table = [](double floor_volume, double ceil_volume, double density) {
+    std::vector<GuanData> rows = {{123, floor_volume, density}};
+    for (int h = 1000; h < 3000; ++h) rows.push_back({static_cast<double>(h), 1, 1});
+    rows.push_back({124, ceil_volume, density});
+    auto g = std::make_shared<Guan>(Table("T01", "cm", std::move(rows)));
+    entity::IndexTable(*g);
+    return std::shared_ptr<const Guan>(std::move(g));
+  };
+  const auto a = table(5000, 5100, 0.85);
+  const auto b = table(6000, 6300, 0.5);
+  tables_.Store("p1", "T01", *a);
+
+  // Counts what is published from each table, so that the readers go on until both served.
+  class CountingMQ : public FakeMQ {
+   public:
+    CountingMQ(const std::string& from_a, const std::string& from_b) : from_a_(from_a), from_b_(from_b) {}
+    Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
+      if (payload == from_a_) ++from_a;
+      if (payload == from_b_) ++from_b;
+      return FakeMQ::Publish(ctx, parts, payload);
+    }
+    std::atomic<int> from_a{0}, from_b{0};
+
+   private:
+    const std::string from_a_, from_b_;
+  };
+  auto bus = std::make_shared<CountingMQ>(kFromA, kFromB);
+  LiveOptions options;
+  options.nodes = &nodes_;
+  options.tables = &tables_;
+  options.now_ns = [] { return kNowNs; };
+  LiveHandler handler("p1", bus, Context{}, options);
+
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    while (!stop) {
-      tables_.Store("p1", "T01", Table("T01", "cm", {{123, 5000, 0.85}, {124, 5100, 0.85}}));
+    for (int i = 0; !stop; ++i) {
+      tables_.Store("p1", "T01", i % 2 ? a : b);
       nodes_.Store("p1", "T01", NodeObj{"T01", "罐", {}});
     }
   });
+  std::atomic<int> sent{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // At least 2000 readings each, and on until both tables have served one.
+  auto more = [&](int i) {
+    return i < 2000 || ((bus->from_a == 0 || bus->from_b == 0) && std::chrono::steady_clock::now() < give_up);
+  };
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; more(i); ++i) {
         handler("data/p1/T01", {"data", "p1", "T01"}, R"({"id":"X","fields":{"YW":1235}})");
         handler("data/p1/N", {"data", "p1", "N"}, R"({"id":"N","fields":{"YW":1}})");
+        ++sent;
       }
     });
   }
   for (auto& w : workers) w.join();
   stop = true;
   writer.join();
-  auto pubs = bus_->publications();
-  ASSERT_EQ(pubs.size(), 1200u);
+  auto pubs = bus->publications();
+  ASSERT_EQ(pubs.size(), static_cast<std::size_t>(sent.load()));
+  int torn = 0;
   for (const auto& p : pubs) {
-    ASSERT_EQ(p.payload, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})");
+    if (p.payload == kFromA || p.payload == kFromB) continue;
+    if (++torn <= 5) ADD_FAILURE() << "fits neither table: " << p.payload;
   }
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(bus->from_a.load(), 0);
+  EXPECT_GT(bus->from_b.load(), 0);
   EXPECT_TRUE(log_.Records().empty());
 }
 

@@ -546,52 +546,97 @@ TEST_F(UploadTest, VanishedDocumentIsStoredUnderItsId) {
 
 TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
   const std::string project = "p_overlap";
-  // Each upload, once it has looked the tank up, waits a little for the other one to have
-  // looked it up too: were they not serialised, both would find nothing and both insert.
-  std::mutex mu;
-  std::condition_variable cv;
-  int looked_up = 0;
-  UploadOptions opts;
-  opts.after_lookup = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    ++looked_up;
-    cv.notify_all();
-    cv.wait_for(lock, milliseconds(300), [&] { return looked_up >= 2; });
+  // A one-way signal between the test and an upload's hook.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+    void Set() {
+      std::lock_guard<std::mutex> lock(mu);
+      set = true;
+      cv.notify_all();
+    }
+    bool Wait(seconds limit) {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, limit, [&] { return set; });
+    }
   };
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] {
-      FakeRequest req;
-      req.project = project;
-      req.fields["userId"] = "u" + std::to_string(i);
-      if (Upload(req, opts)) ++failures;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
+  // Runs an upload on a thread of its own, held in its hook; the hold ends at the latest when
+  // the test ends, so that a failed assertion leaves no thread waiting.
+  struct HeldUpload {
+    Signal looked_up, release;
+    Error result;
+    std::thread thread;
+    ~HeldUpload() {
+      release.Set();
+      if (thread.joinable()) thread.join();
+    }
+    UploadOptions Options() {
+      UploadOptions opts;
+      opts.after_lookup = [this] {
+        looked_up.Set();
+        release.Wait(seconds(600));
+      };
+      return opts;
+    }
+    Error Finish() {
+      release.Set();
+      thread.join();
+      return result;
+    }
+  };
+
+  // The first upload of a tank is held between its lookup and its write. A second upload of
+  // the same tank must not look the tank up meanwhile: were they not serialised, both would
+  // find nothing and both insert. It waits for the tank's turn, and its waiting counts against
+  // its own deadline, so it ends by itself, with the deadline error, while the first is still
+  // held; only then is the first released.
+  HeldUpload first;
+  first.thread = std::thread([&, opts = first.Options()] {
+    FakeRequest req;
+    req.project = project;
+    req.fields["userId"] = "u0";
+    first.result = Upload(req, opts);
+  });
+  ASSERT_TRUE(first.looked_up.Wait(seconds(60)));
+
+  std::atomic<bool> second_looked_up{false};
+  UploadOptions second_opts;
+  second_opts.store_timeout = seconds(3);  // the whole wait of the second upload
+  second_opts.after_lookup = [&] { second_looked_up = true; };
+  FakeRequest second;
+  second.project = project;
+  second.fields["userId"] = "u1";
+  Error err = Upload(second, second_opts);
+  EXPECT_FALSE(second_looked_up) << "the second upload looked the tank up while the first held it";
+  EXPECT_EQ(err.message(), "根据罐编号查询罐容表记录失败:context deadline exceeded！");
+
+  EXPECT_FALSE(first.Finish());
+  EXPECT_EQ(Tables(project, "T01").size(), 1u);
+  // Once the first is done the tank's turn is free: the second finds the table and replaces it.
+  second_looked_up = false;
+  second_opts.store_timeout = seconds(30);
+  EXPECT_FALSE(Upload(second, second_opts));
+  EXPECT_TRUE(second_looked_up);
   EXPECT_EQ(Tables(project, "T01").size(), 1u);
 
-  // Other tanks are not held up by one that is busy.
-  std::atomic<bool> release{false};
-  UploadOptions slow;
-  slow.after_lookup = [&] {
-    while (!release) std::this_thread::sleep_for(milliseconds(1));
-  };
-  std::thread busy([&] {
+  // Other tanks are not held up by one that is busy: with BUSY held after its lookup, an
+  // upload of FREE goes through.
+  HeldUpload busy;
+  busy.thread = std::thread([&, opts = busy.Options()] {
     FakeRequest req;
     req.project = project;
     req.fields["tankNumber"] = "BUSY";
-    EXPECT_FALSE(Upload(req, slow));
+    busy.result = Upload(req, opts);
   });
+  ASSERT_TRUE(busy.looked_up.Wait(seconds(60)));
   FakeRequest other;
   other.project = project;
   other.fields["tankNumber"] = "FREE";
   UploadOptions quick;
-  quick.store_timeout = seconds(5);
+  quick.store_timeout = seconds(30);
   EXPECT_FALSE(Upload(other, quick));
-  release = true;
-  busy.join();
+  EXPECT_FALSE(busy.Finish());
 }
 
 TEST_F(UploadTest, StoreGoneOrNotAnsweringIsE8WithinTheDeadline) {

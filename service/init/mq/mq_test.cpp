@@ -343,29 +343,48 @@ TEST(DropReporter, OneRecordPerIntervalWithTheCountSinceTheLast) {
   EXPECT_EQ(drops.total(), 8u);
 }
 
-// A burst costs few wake-ups: workers collect what has queued up instead of being woken per
-// message.
-TEST(HandlerPool, ABurstCostsFewWakeUps) {
+// Messages that queue up while every worker is inside a handler wake nobody: no worker is
+// asleep to be woken, and the workers, once free, collect the queue one message after another
+// without waking each other. (How few wake-ups a free-running stream costs is a figure of
+// speed: bench/mqtt reports it.)
+TEST(HandlerPool, ABurstBehindBusyWorkersWakesNobody) {
+  constexpr int kWorkers = 4;
   constexpr int kMessages = 20000;
+  Gate gate;
+  Counter started;
   std::atomic<int> handled{0};
-  HandlerPool pool(HandlerPoolOptions{4, kMessages}, [&](std::string_view, std::string_view) {
+  HandlerPool pool(HandlerPoolOptions{kWorkers, kMessages}, [&](std::string_view, std::string_view p) {
+    if (p == "hold") {
+      started.Add();
+      gate.Wait();
+    }
     handled.fetch_add(1, std::memory_order_relaxed);
   });
+  OpenOnExit open_gate{gate};
+  for (int i = 0; i < kWorkers; ++i) ASSERT_EQ(pool.Submit("t", "hold"), HandlerPool::Result::kQueued);
+  ASSERT_TRUE(started.WaitFor(kWorkers));
+  // Every worker is held inside its handler from here on.
+  const std::uint64_t before = pool.stats().wakeups;
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_EQ(pool.Submit("data/p1/T01", "payload"), HandlerPool::Result::kQueued);
   }
-  EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
-  EXPECT_EQ(handled.load(), kMessages);
+  EXPECT_EQ(pool.stats().wakeups, before);
+  EXPECT_EQ(pool.stats().depth, static_cast<std::size_t>(kMessages));
+  gate.Open();
+  EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(handled.load(), kWorkers + kMessages);
   const auto stats = pool.stats();
-  EXPECT_EQ(stats.handled, static_cast<std::uint64_t>(kMessages));
-  EXPECT_LT(stats.wakeups * 5, static_cast<std::uint64_t>(kMessages)) << stats.wakeups << " wake-ups";
+  EXPECT_EQ(stats.handled, static_cast<std::uint64_t>(kWorkers + kMessages));
+  EXPECT_EQ(stats.wakeups, before) << "workers woken while the queue was being worked off";
 }
 
 TEST(HandlerPool, DrainHandlesEverythingQueuedThenRefusesNewMessages) {
   Gate gate;
   Counter started;
   Received got;
-  HandlerPool pool(HandlerPoolOptions{1, 8}, got.Sink([&](std::string_view p) {
+  // Room for the five queued behind the first: a full queue lets the opener below probe it
+  // without adding messages.
+  HandlerPool pool(HandlerPoolOptions{1, 5}, got.Sink([&](std::string_view p) {
     if (p == "first") {
       started.Add();
       gate.Wait();
@@ -375,8 +394,12 @@ TEST(HandlerPool, DrainHandlesEverythingQueuedThenRefusesNewMessages) {
   ASSERT_EQ(pool.Submit("t", "first"), HandlerPool::Result::kQueued);
   ASSERT_TRUE(started.WaitFor(1));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.Submit("t", std::to_string(i)), HandlerPool::Result::kQueued);
+  // The first handler is released only once Drain has begun (the full queue answers kDropped
+  // until then, kStopped after), so Drain finds all six still to do.
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (pool.Submit("t", "probe") == HandlerPool::Result::kDropped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     gate.Open();
   });
   EXPECT_EQ(pool.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
@@ -408,11 +431,17 @@ TEST(HandlerPool, DrainGivesUpAtTheDeadline) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(pool.Drain(begin + std::chrono::milliseconds(100)), 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // The running handler is released only once Shutdown has dropped the queue (the worker is
+  // held, so nothing else empties it): the queued messages are dropped before the worker can
+  // get to them, and Shutdown still waits for the running handler. (Should Shutdown wait for
+  // the queue instead, the handler is released after a minute and the counts below fail.)
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.stats().depth != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     gate.Open();
   });
-  // The queued messages are dropped before the worker can get to them.
   EXPECT_EQ(pool.Shutdown(), 3u);
   opener.join();
   EXPECT_TRUE(running_finished.load());

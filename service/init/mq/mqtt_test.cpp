@@ -120,12 +120,43 @@ TEST_F(MqttTest, ShareGroupSplitsReadingsBetweenClients) {
   for (int i = 0; i < kReadings; ++i) {
     ASSERT_FALSE(sender->Publish(Context(), {"data", "p1", "T" + std::to_string(i)}, std::to_string(i)));
   }
-  ASSERT_EQ(in_all.WaitFor(kReadings).size(), static_cast<std::size_t>(kReadings));
-  // Both shares are in by the time the unshared copy is complete, give or take a moment.
-  for (int i = 0; i < 100 && in_a.size() + in_b.size() < kReadings; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(in_all.WaitFor(kReadings, 60s).size(), static_cast<std::size_t>(kReadings));
+  // Settle: a marker published after the readings reaches its member after every reading the
+  // broker sent that member (one connection keeps its order), so once each member has had a
+  // marker and its pool has handled everything it queued, no copy of a reading is still on
+  // its way: the counts below are final, and a reading sent to both members would show.
+  const std::string kMarker = "data/p1/end";
+  auto markers = [&](Inbox& in) {
+    int n = 0;
+    for (const auto& item : in.WaitFor(0, 0s)) n += std::get<0>(item) == kMarker;
+    return n;
+  };
+  auto wait_until = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  int sent_markers = 0;
+  while (sent_markers < 50 && (markers(in_a) == 0 || markers(in_b) == 0)) {
+    ASSERT_FALSE(sender->Publish(Context(), {"data", "p1", "end"}, "end"));
+    ++sent_markers;
+    ASSERT_TRUE(wait_until([&] { return markers(in_a) + markers(in_b) >= sent_markers; }))
+        << "marker " << sent_markers << " reached no member";
+  }
+  ASSERT_GT(markers(in_a), 0) << "no marker reached member a in " << sent_markers;
+  ASSERT_GT(markers(in_b), 0) << "no marker reached member b in " << sent_markers;
+  for (const auto& member : {a, b}) {
+    auto client = std::dynamic_pointer_cast<MqttClient>(member);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(wait_until([&] {
+      const auto stats = client->pool_stats();
+      return stats.handled == stats.queued;
+    }));
+  }
   std::set<std::string> seen;
   for (Inbox* in : {&in_a, &in_b}) {
     auto got = in->WaitFor(0, 0s);
+    std::erase_if(got, [&](const Received& r) { return std::get<0>(r) == kMarker; });
     EXPECT_GT(got.size(), 0u) << "both members get a share";
     for (const auto& [topic, parts, payload] : got) {
       EXPECT_EQ(topic, "data/p1/T" + payload);
@@ -529,29 +560,39 @@ TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {
   EXPECT_TRUE(service->Publish(Context(), {"out", "late"}, "x"));
 }
 
-// The drain is bounded: slow handlers do not hold the clean-up beyond its limit; what was
-// not handled by then is dropped with an error record.
+// The drain is bounded: a handler that does not finish does not hold the clean-up's drain
+// beyond its limit; what was not handled by then is dropped with an error record.
 TEST_F(MqttTest, CleanupDrainStopsAtItsLimit) {
   constexpr int kMessages = 100;
   LogCapture log;
+  Latch release;
+  std::atomic<int> entered{0};
   std::atomic<int> handled{0};
   CloseOnExit close{this};
   std::shared_ptr<MqttClient> client;
   ASSERT_FALSE(MqttClient::Connect(cfg_, HandlerPoolOptions{1, 1000}, &client));
+  OpenOnExit open_release{release};
   ASSERT_FALSE(client->Consume(Context(), {"in", "#"}, 2, [&](auto&&...) {
-    std::this_thread::sleep_for(100ms);  // 10 s for all of them
+    entered.fetch_add(1);
+    release.Wait();  // the first handler is held until the drain has given up
     handled.fetch_add(1);
   }));
   auto sender = Connect();
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_FALSE(sender->Publish(Context(), {"in", std::to_string(i)}, "r"));
   }
-  ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }));
-  const auto begin = std::chrono::steady_clock::now();
-  client->Close(300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_LT(handled.load(), kMessages);
-  EXPECT_EQ(log.Count("条已接收的消息未在300毫秒内处理完，已丢弃"), 1) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages && entered.load() == 1; }, 60s));
+  // The drain must give up while the handler is still held: its record appears although
+  // nothing was handled. Were the drain unbounded, the record would never come (the handler
+  // is released after the wait below either way, so the test ends).
+  std::thread closer([&] { client->Close(300ms); });
+  const bool gave_up = Eventually([&] { return log.Count("条已接收的消息未在300毫秒内处理完，已丢弃") == 1; }, 60s);
+  const int handled_when_given_up = handled.load();
+  release.Open();
+  closer.join();
+  EXPECT_TRUE(gave_up) << log.Text();
+  EXPECT_EQ(handled_when_given_up, 0);
+  EXPECT_EQ(log.Count("MQTT关闭时99条已接收的消息未在300毫秒内处理完，已丢弃"), 1) << log.Text();
 }
 
 std::string ReadFile(const std::string& path) {

@@ -179,7 +179,7 @@ TEST(ConvertLevelTest, StaleIndexIsNotUsed) {
 TEST(ConvertLevelTest, CentimetreBoundsAreReportedEvenWithoutRow) {
   LevelConversion r = ConvertLevel(Table("cm", {}), 1234);
   EXPECT_FALSE(r.converted);
-  EXPECT_EQ(r.cm, 1234.0 / 10);
+  EXPECT_EQ(r.cm, 123.4);
   EXPECT_EQ(r.ywFloor, 123);
   EXPECT_EQ(r.ywCeil, 124);
 
@@ -192,18 +192,18 @@ TEST(ConvertLevelTest, CentimetreBoundsAreReportedEvenWithoutRow) {
 
 TEST(ConvertLevelTest, EachOperationRoundedSeparately) {
   // Values for which a fused multiply-add gives a different double than the separately rounded
-  // steps; the conversion must give the latter.
-  const double lower = 0.1, upper = 5100, level_mm = 1239;
-  Guan g = Table("cm", {{123, lower, 1}, {124, upper, 1}});
-  volatile double diff = upper - lower;
-  volatile double frac = level_mm / 10 - 123;
-  volatile double product = frac * diff;
-  volatile double expected = lower + product;
-  ASSERT_NE(std::fma(static_cast<double>(frac), static_cast<double>(diff), lower), static_cast<double>(expected))
-      << "pick values where fusing makes a difference";
-  LevelConversion r = ConvertLevel(g, level_mm);
+  // steps; the conversion must give the latter. Each step rounded to the nearest double:
+  //   cm      = 1239 / 10          = 123.9             (123.900000000000005684…)
+  //   frac    = 123.9 − 123        = 0.9000000000000057 (exact)
+  //   diff    = 5100 − 0.1         = 5099.9            (5099.899999999999636…)
+  //   product = frac × diff        = 4589.910000000029 (exactly 4589.910000000028662…)
+  //   tj      = 0.1 + product      = 4590.010000000029 (exactly 4590.010000000028958…)
+  // fused, 0.1 + frac × diff rounded once gives 4590.010000000028 instead. Density 1: mass = tj.
+  Guan g = Table("cm", {{123, 0.1, 1}, {124, 5100, 1}});
+  LevelConversion r = ConvertLevel(g, 1239);
   ASSERT_TRUE(r.converted);
-  EXPECT_EQ(r.tj, static_cast<double>(expected));
+  EXPECT_EQ(r.tj, 4590.010000000029);
+  EXPECT_EQ(r.mass, 4590.010000000029);
 }
 
 // ---------------------------------------------------------------------------------------------
