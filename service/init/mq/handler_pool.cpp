@@ -208,6 +208,20 @@ std::size_t HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
   return size_;
 }
 
+std::size_t HandlerPool::DropQueued() {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lk(mu_);
+    accepting_ = false;
+    dropped = size_;
+    for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
+    bytes_ = 0;
+  }
+  idle_cv_.notify_all();
+  space_cv_.notify_all();
+  return dropped;
+}
+
 std::size_t HandlerPool::Shutdown() {
   std::vector<std::thread> threads;
   std::size_t dropped = 0;

@@ -62,6 +62,11 @@ class HandlerPool {
   // `deadline`. Returns the number of messages still queued then (0: all handled).
   std::size_t Drain(std::chrono::steady_clock::time_point deadline);
 
+  // Stops accepting messages and drops the queued ones without waiting for the running
+  // handlers. Returns the number of messages dropped. For a drain that ran out of time: what it
+  // left is handled by no one, and the record of it can say so at once.
+  std::size_t DropQueued();
+
   // Stops accepting messages, drops the queued ones and waits for the running handlers to
   // finish (a worker that calls Shutdown itself is not waited for). Returns the number of
   // messages dropped. Idempotent.

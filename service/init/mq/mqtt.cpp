@@ -234,9 +234,13 @@ void MqttClient::Close(std::chrono::milliseconds drain_limit) {
         }
       }
     }
-    // 2. Handle what was received; the handlers' publications are queued meanwhile.
-    if (std::size_t left = pool_.Drain(deadline); left > 0) {
-      logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", left, drain_limit.count());
+    // 2. Handle what was received; the handlers' publications are queued meanwhile. What is
+    //    still queued at the limit is dropped now: handled after the disconnect below, its
+    //    conversion could not be published any more.
+    if (pool_.Drain(deadline) > 0) {
+      if (const std::size_t dropped = pool_.DropQueued(); dropped > 0) {
+        logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", dropped, drain_limit.count());
+      }
     }
     // 3. Disconnect: the disconnect packet goes after the queued publications.
     if (loop_running_) {
@@ -266,11 +270,11 @@ void MqttClient::CloseAtLeastOnce(std::chrono::steady_clock::time_point deadline
   //    is held there, its acknowledgement queued but not written (the library writes only
   //    between callbacks). The subscriptions stay: the broker keeps the session's messages.
   // 2. Handle what the pool holds; the handlers' publications go out on the other connection.
-  const std::size_t left = pool_.Drain(deadline);
+  // Past the limit the workers go on with what is queued while the connections close (each
+  // conversion still has its publication connection until step 5); the record at the end
+  // counts only what none of them reached.
+  const bool drained = pool_.Drain(deadline) == 0;
   give_up_.store(true);
-  if (left > 0) {
-    logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", left, drain_limit.count());
-  }
   // 3. The publications' acknowledgements, within the same limit but at least kFlushLimit.
   {
     std::unique_lock lk(state_mu_);
@@ -308,7 +312,9 @@ void MqttClient::CloseAtLeastOnce(std::chrono::steady_clock::time_point deadline
     link_.disconnected = true;
     pub_link_.disconnected = true;
   }
-  pool_.Shutdown();
+  if (const std::size_t dropped = pool_.Shutdown(); !drained && dropped > 0) {
+    logger::Errorf("MQTT关闭时{}条已接收的消息未在{}毫秒内处理完，已丢弃", dropped, drain_limit.count());
+  }
 }
 
 void MqttClient::HoldUntilCut() {

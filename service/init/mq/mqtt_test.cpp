@@ -593,6 +593,8 @@ TEST_F(MqttTest, CleanupDrainStopsAtItsLimit) {
   EXPECT_TRUE(gave_up) << log.Text();
   EXPECT_EQ(handled_when_given_up, 0);
   EXPECT_EQ(log.Count("MQTT关闭时99条已接收的消息未在300毫秒内处理完，已丢弃"), 1) << log.Text();
+  // The record is true: the 99 it names were handled by no one after it.
+  EXPECT_EQ(handled.load(), 1);
 }
 
 std::string ReadFile(const std::string& path) {
