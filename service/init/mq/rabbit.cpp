@@ -263,13 +263,18 @@ void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& metho
     {
       std::lock_guard lk(confirm_mu_);
       Confirms& c = confirms_;
-      auto mark = [&](std::map<std::uint64_t, bool>::iterator it) {
+      auto mark = [&](std::map<Confirms::Key, bool>::iterator it) {
         it->second = true;
         if (refused) c.refused[it->first] = true;
       };
+      // Confirmations arrive before the channel's closing, and a reopening follows the closing:
+      // they belong to the current opening.
       if (multiple) {
-        for (auto it = c.waiting.begin(); it != c.waiting.end() && it->first <= tag; ++it) mark(it);
-      } else if (auto it = c.waiting.find(tag); it != c.waiting.end()) {
+        for (auto it = c.waiting.lower_bound({c.epoch, 0});
+             it != c.waiting.end() && it->first.first == c.epoch && it->first.second <= tag; ++it) {
+          mark(it);
+        }
+      } else if (auto it = c.waiting.find({c.epoch, tag}); it != c.waiting.end()) {
         mark(it);
       }
     }
@@ -286,7 +291,8 @@ void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& metho
         {
           std::lock_guard lk(confirm_mu_);
           confirms_.channel_open = false;
-          confirms_.channel_error = err.message();
+          confirms_.closed[confirms_.epoch] = err.message();
+          if (confirms_.closed.size() > Confirms::kClosedKept) confirms_.closed.erase(confirms_.closed.begin());
         }
         confirm_cv_.notify_all();
       }
@@ -1030,10 +1036,8 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
     ~Forget() {
       if (tag == 0) return;
       std::lock_guard lk(c->confirm_mu());
-      // A reopened channel numbers from 1 again: its tags are not ours.
-      if (c->confirms().epoch != epoch) return;
-      c->confirms().waiting.erase(tag);
-      c->confirms().refused.erase(tag);
+      c->confirms().waiting.erase({epoch, tag});
+      c->confirms().refused.erase({epoch, tag});
     }
   } forget{conn.get(), 0, 0};
   {
@@ -1064,18 +1068,15 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
       std::lock_guard clk(conn->confirm_mu());
       AmqpConnection::Confirms& cf = conn->confirms();
       cf.channel_open = true;
-      cf.channel_error.clear();
       ++cf.epoch;
       cf.next_tag = 1;  // confirm mode numbers the channel's publications from 1
-      cf.waiting.clear();
-      cf.refused.clear();
     }
     {
       std::lock_guard clk(conn->confirm_mu());
       AmqpConnection::Confirms& cf = conn->confirms();
       tag = cf.next_tag++;
       epoch = cf.epoch;
-      cf.waiting[tag] = false;
+      cf.waiting[{epoch, tag}] = false;
       forget.tag = tag;
       forget.epoch = epoch;
     }
@@ -1106,12 +1107,15 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
   std::unique_lock clk(conn->confirm_mu());
   AmqpConnection::Confirms& cf = conn->confirms();
   for (;;) {
-    if (auto it = cf.waiting.find(tag); it != cf.waiting.end() && it->second) {
-      if (cf.refused.count(tag) != 0) return Error::New("rabbitmq publication refused by the broker (basic.nack)");
+    if (auto it = cf.waiting.find({epoch, tag}); it != cf.waiting.end() && it->second) {
+      if (cf.refused.count({epoch, tag}) != 0) {
+        return Error::New("rabbitmq publication refused by the broker (basic.nack)");
+      }
       return {};
     }
     if (cf.epoch != epoch || !cf.channel_open) {
-      return Error::New(cf.channel_error.empty() ? kNotOpen : cf.channel_error);
+      if (auto it = cf.closed.find(epoch); it != cf.closed.end()) return Error::New(it->second);
+      return Error::New(kNotOpen);
     }
     if (conn->dead()) {
       clk.unlock();
@@ -1136,7 +1140,7 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts,
         conn->ServiceHeartbeats();
         lk.unlock();
         std::lock_guard ck(conn->confirm_mu());
-        auto it = conn->confirms().waiting.find(tag);
+        auto it = conn->confirms().waiting.find({epoch, tag});
         settled = it == conn->confirms().waiting.end() || it->second;
       }
       if (!settled) {

@@ -200,12 +200,19 @@ class AmqpConnection {
   struct Confirms {
     bool channel_open = false;   // opened and in confirm mode
     std::uint64_t epoch = 0;     // counts the channel's openings; a closing fails the waiters
-    std::string channel_error;   // why the broker closed it last
+    // Why the broker closed each of the latest openings, by epoch: a publication still waiting
+    // on an opening that another publication has since replaced fails with the reason of its
+    // own opening, not a generic one. Bounded to the last kClosedKept openings.
+    static constexpr std::size_t kClosedKept = 16;
+    std::map<std::uint64_t, std::string> closed;
     std::uint64_t next_tag = 1;  // delivery tag of the next publication
-    // Publications waiting for their confirmation, by tag: false while unsettled, true once
-    // settled; `refused` holds the settled tags the broker refused (basic.nack).
-    std::map<std::uint64_t, bool> waiting;
-    std::map<std::uint64_t, bool> refused;
+    // Publications waiting for their confirmation, by opening (epoch) and tag — a reopened
+    // channel numbers its tags from 1 again, so a tag alone could name a publication of an
+    // earlier opening: false while unsettled, true once settled; `refused` holds the settled
+    // ones the broker refused (basic.nack). Each publication removes its own entries.
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+    std::map<Key, bool> waiting;
+    std::map<Key, bool> refused;
     bool reading = false;  // a waiting publication is reading the connection for all of them
   };
 

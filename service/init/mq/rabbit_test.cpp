@@ -4,6 +4,8 @@
 #include "service/init/mq/rabbit.h"
 
 #include <amqp.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1003,24 +1005,38 @@ TEST_F(RabbitTest, ConcurrentPublicationsEachGetTheirConfirmation) {
   std::atomic<int> failures{0};
   std::atomic<int> other_failures{0};
   std::atomic<int> missing_refused{0};
+  std::mutex texts_mu;
+  std::vector<std::string> texts;  // every failure other than the expected NOT_FOUND
+  auto note = [&](const char* what, const Error& err) {
+    std::lock_guard lk(texts_mu);
+    texts.push_back(std::string(what) + ": " + (err ? err.message() : "no error"));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         if (Error err = mq->Publish(ctx, {"c", std::to_string(t)}, std::to_string(i))) {
           ++failures;
-          if (err.message().find("NOT_FOUND") == std::string::npos) ++other_failures;
+          if (err.message().find("NOT_FOUND") == std::string::npos) {
+            ++other_failures;
+            note("existing exchange", err);
+          }
         }
         if (t == 0 && i % 25 == 0) {
           Error err = mq->Publish(missing, {"c", "x"}, "lost");
-          if (err && err.message().find("NOT_FOUND") != std::string::npos) ++missing_refused;
+          if (err && err.message().find("NOT_FOUND") != std::string::npos) {
+            ++missing_refused;
+          } else {
+            note("missing exchange", err);
+          }
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(missing_refused.load(), 4);
-  EXPECT_EQ(other_failures.load(), 0);
+  const std::string seen = fmt::format("{}", fmt::join(texts, "\n"));
+  EXPECT_EQ(missing_refused.load(), 4) << seen;
+  EXPECT_EQ(other_failures.load(), 0) << seen;
   EXPECT_LT(failures.load(), 1600 / 4);
   // Every confirmed publication arrived (one failed by the closing may have arrived too).
   const auto confirmed = static_cast<std::size_t>(1600 - failures.load());
