@@ -220,11 +220,14 @@ def test_sigterm_under_live_load(stack, service):
     """Every reading the broker handed to the service before it stopped is converted and
     published. The count comes from the broker's own log (what it sent to the service's client),
     not from the service's records, and the readings are in flight for certain: the service is
-    paused (SIGSTOP) while the broker sends them, and SIGTERM comes before it runs again."""
-    svc, watch = start_converting(stack, service)
+    paused (SIGSTOP) while the broker sends them, and SIGTERM comes before it runs again. One
+    handler thread works through them, so handling is still under way when the bus closes: a
+    clean-up that dropped what it had taken off the bus would lose readings here."""
+    config = stack.config(MQTT__Workers=1, MQTT__QueueDepth=20000)
+    svc, watch = start_converting(stack, service, config=config)
     # Readings of one length (7-digit times), so the broker's send records of them are told
     # apart from those of the conversions coming back by their size.
-    readings = [READING.replace('"time":1', '"time":%d' % (1000000 + i)) for i in range(300)]
+    readings = [READING.replace('"time":1', '"time":%d' % (1000000 + i)) for i in range(5000)]
     size = len(readings[0].encode())
     assert all(len(r.encode()) == size for r in readings)
     before = len(watch.converted())
@@ -243,7 +246,7 @@ def test_sigterm_under_live_load(stack, service):
     assert svc.wait(timeout=60) == 0, svc.stderr()
     delivered = sends()
     assert delivered == len(readings)
-    converted = watch.wait_converted(before + delivered, timeout=10)
+    converted = watch.wait_converted(before + delivered, timeout=60)
     assert len(converted) - before == delivered, "every reading the broker delivered is converted and reaches the broker"
     err = svc.stderr()
     assert err.index("接收到信号[terminated]") < err.index("服务退出")
