@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -579,12 +580,18 @@ TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
       };
       return opts;
     }
+    // Starts the upload of `req` and waits until it is held after its lookup.
+    bool Start(const std::function<Error(FakeRequest&, const UploadOptions&)>& upload, FakeRequest req) {
+      thread = std::thread([this, upload, req, opts = Options()]() mutable { result = upload(req, opts); });
+      return looked_up.Wait(seconds(60));
+    }
     Error Finish() {
       release.Set();
       thread.join();
       return result;
     }
   };
+  auto upload = [this](FakeRequest& req, const UploadOptions& opts) { return Upload(req, opts); };
 
   // The first upload of a tank is held between its lookup and its write. A second upload of
   // the same tank must not look the tank up meanwhile: were they not serialised, both would
@@ -592,13 +599,10 @@ TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
   // its own deadline, so it ends by itself, with the deadline error, while the first is still
   // held; only then is the first released.
   HeldUpload first;
-  first.thread = std::thread([&, opts = first.Options()] {
-    FakeRequest req;
-    req.project = project;
-    req.fields["userId"] = "u0";
-    first.result = Upload(req, opts);
-  });
-  ASSERT_TRUE(first.looked_up.Wait(seconds(60)));
+  FakeRequest first_req;
+  first_req.project = project;
+  first_req.fields["userId"] = "u0";
+  ASSERT_TRUE(first.Start(upload, first_req));
 
   std::atomic<bool> second_looked_up{false};
   UploadOptions second_opts;
@@ -623,13 +627,10 @@ TEST_F(UploadTest, OverlappingFirstUploadsLeaveOneDocument) {
   // Other tanks are not held up by one that is busy: with BUSY held after its lookup, an
   // upload of FREE goes through.
   HeldUpload busy;
-  busy.thread = std::thread([&, opts = busy.Options()] {
-    FakeRequest req;
-    req.project = project;
-    req.fields["tankNumber"] = "BUSY";
-    busy.result = Upload(req, opts);
-  });
-  ASSERT_TRUE(busy.looked_up.Wait(seconds(60)));
+  FakeRequest busy_req;
+  busy_req.project = project;
+  busy_req.fields["tankNumber"] = "BUSY";
+  ASSERT_TRUE(busy.Start(upload, busy_req));
   FakeRequest other;
   other.project = project;
   other.fields["tankNumber"] = "FREE";
