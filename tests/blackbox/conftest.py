@@ -18,6 +18,7 @@ class Service:
         self.err_path = tmp_path / (prefix + "stderr.txt")
         full_env = dict(os.environ)
         full_env.update(env or {})
+        self.started_at = time.time() - 1  # file times are coarser than the clock
         self.proc = subprocess.Popen(
             [binary or BIN] + args,
             stdout=open(self.out_path, "wb"),
@@ -52,6 +53,24 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+            # A killed process leaves the store driver's counters file behind; a later process
+            # given the same id would find it taken and keep its counters elsewhere.
+            try:
+                os.unlink(self.driver_counters())
+            except OSError:
+                pass
+
+    def driver_counters(self):
+        return "/dev/shm/mongoc-%d" % self.proc.pid
+
+    def left_driver_counters(self):
+        """Whether this process left the store driver's counters file behind. A file older than
+        the process is another's: process ids are reused, and a process killed earlier could not
+        remove its own."""
+        try:
+            return os.stat(self.driver_counters()).st_mtime >= self.started_at
+        except OSError:
+            return False
 
 
 def wait_until(pred, timeout=60, step=0.1):

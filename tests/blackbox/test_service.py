@@ -25,7 +25,7 @@ def stop_cleanly(svc):
     assert svc.wait(timeout=60) == 0, svc.stderr()
     assert "服务退出" in svc.stderr()
     # The store driver's counters file goes with an orderly exit.
-    assert not os.path.exists("/dev/shm/mongoc-%d" % svc.proc.pid)
+    assert not svc.left_driver_counters()
 
 
 # ---------------------------------------------------------------------------------------------
