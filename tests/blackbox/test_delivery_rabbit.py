@@ -212,7 +212,9 @@ def test_readings_survive_stops_crashes_and_broker_restarts(rig, mode, scenario)
     conf = rig.config(mode)
     svc = rig.start(conf, scenario)
     name = "%s-%s" % (scenario, mode)
-    finish = rig.counter("count-" + name, READINGS)
+    # At-least-once must see every reading: the counter waits out the service's reconnection
+    # back-off (up to 30 s, and a loaded machine's slow broker start) before it calls one lost.
+    finish = rig.counter("count-" + name, READINGS, idle=60 if mode == "at-least-once" else 15)
     persistent = scenario == "broker-restart"
     # Paced so that the interruption falls mid-stream; the broker restart comes once all are in
     # the broker (a publisher has nowhere to publish meanwhile).
