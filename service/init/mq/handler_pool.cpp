@@ -208,14 +208,19 @@ std::size_t HandlerPool::Drain(std::chrono::steady_clock::time_point deadline) {
   return size_;
 }
 
+std::size_t HandlerPool::DropQueuedLocked() {
+  accepting_ = false;
+  const std::size_t dropped = size_;
+  for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
+  bytes_ = 0;
+  return dropped;
+}
+
 std::size_t HandlerPool::DropQueued() {
   std::size_t dropped = 0;
   {
     std::lock_guard lk(mu_);
-    accepting_ = false;
-    dropped = size_;
-    for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
-    bytes_ = 0;
+    dropped = DropQueuedLocked();
   }
   idle_cv_.notify_all();
   space_cv_.notify_all();
@@ -227,11 +232,8 @@ std::size_t HandlerPool::Shutdown() {
   std::size_t dropped = 0;
   {
     std::lock_guard lk(mu_);
-    accepting_ = false;
     stopped_ = true;
-    dropped = size_;
-    for (; size_ > 0; --size_, head_ = (head_ + 1) % slots_.size()) slots_[head_] = Message{};
-    bytes_ = 0;
+    dropped = DropQueuedLocked();
     threads.swap(threads_);
   }
   sleep_cv_.notify_all();

@@ -97,6 +97,8 @@ class HandlerPool {
   void Run();
   // Under mu_: wakes one sleeping worker unless one is already on its way.
   bool ClaimWakeLocked();
+  // Stops accepting and empties the queue; returns how many messages it held. mu_ held.
+  std::size_t DropQueuedLocked();
 
   const std::size_t worker_count_;
   const std::size_t byte_capacity_;
