@@ -255,6 +255,7 @@ HandlerPool::Stats HandlerPool::stats() const {
   Stats s = stats_;
   s.depth = size_;
   s.bytes = bytes_;
+  s.draining = drain_waiters_;
   return s;
 }
 

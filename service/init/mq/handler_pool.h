@@ -85,6 +85,7 @@ class HandlerPool {
     std::size_t high_water = 0;    // most messages ever queued at once
     std::size_t depth = 0;         // messages queued now
     std::size_t bytes = 0;         // bytes (topic and payload) queued now
+    std::size_t draining = 0;      // callers waiting in Drain now
   };
   Stats stats() const;
 

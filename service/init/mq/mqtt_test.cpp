@@ -531,7 +531,7 @@ TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {
   ASSERT_FALSE(service->Consume(Context(), {"in", "#"}, 2, [&](const std::string&,
                                                                const std::vector<std::string>& p,
                                                                std::string_view body) {
-    release.Wait();  // held until the clean-up has begun
+    release.Wait();  // held until the clean-up is draining
     EXPECT_FALSE(service->Publish(Context(), {"out", p[1]}, body));
   }));
   auto sender = Connect();
@@ -541,8 +541,10 @@ TEST_F(MqttTest, CleanupHandlesEveryReceivedMessageBeforeDisconnecting) {
   // All received (one handler waiting, the rest queued) before the clean-up starts.
   ASSERT_TRUE(Eventually([&] { return client->pool_stats().queued == kMessages; }))
       << client->pool_stats().queued;
+  // Released once the clean-up waits for the queue; a clean-up that never drains fails below
+  // (after this wait's time-out) with only the held message handled.
   std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
+    Eventually([&] { return client->pool_stats().draining > 0; });
     release.Open();
   });
   service_cleanup();
