@@ -134,6 +134,9 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   bll::KestoServerOptions options;
   options.refresh_schedule = RefreshSchedule();
   options.rabbit = cfg.RabbitMQ;
+  mq::Delivery delivery = mq::Delivery::kAtMostOnce;
+  (void)mq::ParseDelivery(cfg.MQ.Delivery, &delivery);  // checked by NewMQ above
+  options.at_least_once = delivery == mq::Delivery::kAtLeastOnce;
   if (cfg.Mongo.RefreshTimeout > 0) options.table_refresh_timeout = std::chrono::seconds(cfg.Mongo.RefreshTimeout);
   options.metrics = bll_metrics;
   if (cfg.Log.ReadingSummary > 0) options.reading_summary = std::chrono::seconds(cfg.Log.ReadingSummary);

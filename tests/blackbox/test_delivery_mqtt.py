@@ -192,7 +192,8 @@ class Publisher:
     """Publishes READINGS readings at QoS 1 ("id" r00000…) from a thread; a reading counts as
     published once the broker has acknowledged it. Survives a broker restart."""
 
-    def __init__(self, port, client_id):
+    def __init__(self, port, client_id, count=READINGS):
+        self.count = count
         self.acked = 0
         self.lock = threading.Lock()
         self.port, self.client_id = port, client_id
@@ -215,7 +216,7 @@ class Publisher:
             return self.acked
 
     def _run(self):
-        for i in range(READINGS):
+        for i in range(self.count):
             payload = '{"id":"r%05d","fields":{"YW":1500,"WD":20.5},"time":1}' % i
             self.c.publish("data/%s/T01" % PROJECT, payload, qos=1)  # queued while disconnected
             if i % 200 == 199:
@@ -228,7 +229,7 @@ class Publisher:
 
     def finish(self, timeout=120):
         self.thread.join(timeout)
-        assert wait_until(lambda: self.acknowledged() >= READINGS, timeout), self.acknowledged()
+        assert wait_until(lambda: self.acknowledged() >= self.count, timeout), self.acknowledged()
         self.c.disconnect()
         self.c.loop_stop()
         forget_session(self.port, self.client_id)
@@ -251,8 +252,8 @@ def start_service(tmp_path, conf, name):
     return svc
 
 
-def report(label, conv):
-    ids = {"r%05d" % i for i in range(READINGS)}
+def report(label, conv, count=READINGS):
+    ids = {"r%05d" % i for i in range(count)}
     lost = len(ids - set(conv))
     dup = sum(n - 1 for n in conv.values() if n > 1)
     missing = sorted(int(i[1:]) for i in ids - set(conv))
@@ -263,7 +264,7 @@ def report(label, conv):
         else:
             ranges.append([n, n])
     print("\n%s: %d readings, %d converted, %d lost (%s), %d converted more than once"
-          % (label, READINGS, len(ids & set(conv)), lost,
+          % (label, count, len(ids & set(conv)), lost,
              ", ".join("%d-%d" % tuple(r) for r in ranges[:8]) + (" …" if len(ranges) > 8 else ""), dup), flush=True)
     return lost
 
@@ -361,3 +362,75 @@ def test_two_instances_share_the_readings(servers, tmp_path):
             s.stop()
         for name in ("a", "b"):
             forget_session(port, "kesto-shared-" + name)
+
+
+def test_backlog_waits_while_the_project_list_is_unknown(servers, tmp_path):
+    """At-least-once: readings kept in the session while the service was stopped are not taken
+    off it by a start on the "default" fallback (platform answering 500): that start ends with
+    exit 1, and the next start with the platform healthy converts every one of them."""
+    tag = "backlog"
+    client_id = "kesto-" + tag
+    conf, _ = servers.config(tag, "at-least-once", client_id)
+    port = servers.broker.port
+    counter = Counter(port, "count-" + tag)
+    first = start_service(tmp_path, conf, tag + "-1")  # the session now holds data/demo/#
+    first.signal(signal.SIGTERM)
+    assert first.wait(timeout=60) == 0, first.stderr()[-3000:]
+    pub = Publisher(port, "pub-" + tag, count=500)
+    services = [first]
+    try:
+        pub.start()
+        pub.finish()
+        servers.sim.mode("spm/project", status=500)
+        down = Service(tmp_path, ["-c", conf], name=tag + "-2", env={"MONGOC_DISABLE_SHM": "1"})
+        services.append(down)
+        assert down.wait(timeout=60) == 1, down.stderr()[-3000:]
+        assert "至少一次投递模式不进入默认项目" in down.stderr(), down.stderr()[-3000:]
+        servers.sim.mode("spm/project")
+        services.append(start_service(tmp_path, conf, tag + "-3"))
+        conv = counter.settle(500, timeout=60)
+        assert report(tag, conv, count=500) == 0, services[-1].stderr()[-3000:]
+        services[-1].signal(signal.SIGTERM)
+        assert services[-1].wait(timeout=60) == 0, services[-1].stderr()[-3000:]
+    finally:
+        servers.sim.mode("spm/project")
+        counter.close()
+        for s in services:
+            s.stop()
+        forget_session(port, client_id)
+
+
+def test_a_share_group_set_under_a_kept_session_splits_the_readings(servers, tmp_path):
+    """An instance that ran without a share group under its client id joins a share group: the
+    plain filter its session kept is removed, so the two instances convert each reading once."""
+    port = servers.broker.port
+    tag = "regroup"
+    counter = Counter(port, "count-" + tag)
+    services, count = [], 1000
+    try:
+        conf, _ = servers.config(tag + "-a0", "at-least-once", "kesto-regroup-a")
+        services.append(start_service(tmp_path, conf, tag + "-a0"))  # plain data/demo/# in the session
+        services[0].signal(signal.SIGTERM)
+        assert services[0].wait(timeout=60) == 0, services[0].stderr()[-3000:]
+        for name in ("a", "b"):
+            conf, _ = servers.config(tag + "-" + name, "at-least-once", "kesto-regroup-" + name,
+                                     share_group="kesto")
+            services.append(start_service(tmp_path, conf, tag + "-" + name))
+        pub = Publisher(port, "pub-" + tag, count=count)
+        pub.start()
+        pub.finish()
+        conv = counter.settle(count, timeout=60)
+        time.sleep(2)  # a second conversion of a reading would still be on its way
+        conv = counter.converted()
+        assert report(tag, conv, count=count) == 0
+        twice = sum(1 for n in conv.values() if n > 1)
+        assert twice == 0, "%d readings converted more than once" % twice
+        for s in services[1:]:
+            s.signal(signal.SIGTERM)
+            assert s.wait(timeout=60) == 0, s.stderr()[-3000:]
+    finally:
+        counter.close()
+        for s in services:
+            s.stop()
+        for name in ("a", "b"):
+            forget_session(port, "kesto-regroup-" + name)

@@ -93,7 +93,7 @@ def test_last_readings_of_tanks_only(tmp_path, service):
             def flood_handled():
                 s = scrape(port)
                 handled = value(s, "kesto_readings_received_total", project="demo") - received_before
-                dropped = value(s, "kesto_readings_dropped_total") or 0
+                dropped = value(s, "kesto_readings_dropped_total", reason="queue_full") or 0
                 return handled + dropped >= n + 1
 
             assert wait_until(flood_handled, timeout=120), svc.stderr()[-2000:]

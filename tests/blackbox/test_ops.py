@@ -101,7 +101,8 @@ def test_metrics_after_a_known_run(stack, service):
     assert value(samples, "kesto_http_requests_total",
                  route="/kesto-server/tankCapacity/*rest", status="200") == 1
     assert value(samples, "kesto_handler_queue_capacity") == 8192
-    assert value(samples, "kesto_readings_dropped_total") == 0
+    assert value(samples, "kesto_readings_dropped_total", reason="queue_full") == 0
+    assert value(samples, "kesto_readings_dropped_total", reason="unclaimed") == 0
     assert value(samples, "process_resident_memory_bytes") > 1 << 20
     assert value(samples, "process_threads") >= 2
     assert value(samples, "process_open_fds") > 3

@@ -122,6 +122,12 @@ Error KestoServer::Start() {
       APIClient->FindProjectQuery(headers, std::chrono::seconds(5), nlohmann::json::object(), api::Into(projects));
   if (err) {
     if (status != 500) return Error::New(fmt::format("查询项目状态 [{}] 错误: {}", status, err.message()));
+    if (options_.at_least_once) {
+      // The broker keeps every project's readings for this instance; running on "default" would
+      // take the other projects' readings off the session unhandled. A supervisor restarts the
+      // process, and the broker keeps the readings meanwhile.
+      return Error::New(fmt::format("查询项目状态 [{}] 错误: {}, 至少一次投递模式不进入默认项目", status, err.message()));
+    }
     logger::Infof("查询项目状态 [{}] 错误: {}, 进入默认项目", status, err.message());
     // A failed decode may have left part of a list behind; the platform's answer is unknown.
     projects.clear();
@@ -142,6 +148,8 @@ Error KestoServer::Start() {
     });
   }
   for (std::thread& t : tasks) t.join();
+  // Every project's handler is registered: what the bus kept for this instance may come now.
+  if (Error err = Mq->StartConsuming()) return Error::New(fmt::format("开始接收实时数据错误: {}", err.message()));
   if (summary_) {
     const std::string every = "@every " + std::to_string(summary_->interval().count()) + "s";
     if (Error err = C->AddFunc(every, [s = summary_] { s->Report(); })) {

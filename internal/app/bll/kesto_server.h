@@ -8,7 +8,12 @@
 //   - it fails with any other status: Start fails with "查询项目状态 [%d] 错误: %s" and nothing
 //     is started;
 //   - an empty list (also when no "baseToken" is stored): the single project "default".
+// With at-least-once delivery a project list that fails with 500 fails Start instead
+// ("查询项目状态 [500] 错误: %s, 至少一次投递模式不进入默认项目"): the broker keeps the readings
+// of every project for this instance, and a run on "default" would take them off unhandled.
 // A project that fails to start is logged ("项目[%s]启动失败:%s") and does not fail Start.
+// Once every project has started, the bus is told to start receiving (mq::MQ::StartConsuming);
+// its failure fails Start ("开始接收实时数据错误: %s").
 //
 // Starting a project fills the caches for it — tank assets from the platform (the nodes of the
 // model named "油罐"), capacity tables from the collection "guan" of the project's database —,
@@ -73,6 +78,8 @@ struct KestoServerOptions {
   std::string refresh_schedule = std::string(kRefreshSchedule);
   // Names of the bus over RabbitMQ (live.h); unused over MQTT.
   config::RabbitMQ rabbit;
+  // MQ.Delivery is "at-least-once" (see Start).
+  bool at_least_once = false;
   // The caches the refreshes fill (the process-wide ones unless a test gives its own); the
   // live handlers read the same ones.
   entity::NodeCache* nodes = &entity::youGuanNodeCache;

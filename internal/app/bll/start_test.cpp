@@ -145,11 +145,15 @@ TEST_F(StartTest, ProjectListOutcomes) {
     std::string start_error;                // empty: Start succeeds
     std::vector<std::string> subscribed;    // projects subscribed, sorted
     std::string info;                       // an info record that must be written
+    bool at_least_once = false;             // MQ.Delivery "at-least-once"
   };
   const std::vector<Case> cases = {
       {"unreachable", 500, "dial tcp: connection refused", json::array(), "", {"default"},
        "info: 查询项目状态 [500] 错误: dial tcp: connection refused, 进入默认项目"},
       {"refused", 401, "status 401 Unauthorized", json::array(), "查询项目状态 [401] 错误: status 401 Unauthorized", {}, ""},
+      // The broker keeps every project's readings for an at-least-once instance: no run on "default".
+      {"unreachable at-least-once", 500, "dial tcp: connection refused", json::array(),
+       "查询项目状态 [500] 错误: dial tcp: connection refused, 至少一次投递模式不进入默认项目", {}, "", true},
       {"empty list", 200, "", json::array(), "", {"default"}, ""},
       {"two projects", 200, "", json::array({{{"id", "p1"}, {"name", "一"}}, {{"id", "p2"}, {"name", "二"}}}), "",
        {"p1", "p2"}, ""},
@@ -163,6 +167,7 @@ TEST_F(StartTest, ProjectListOutcomes) {
     platform_->projects = c.projects;
     BrokerClient service(*broker_);
     ASSERT_TRUE(service.mq);
+    options_.at_least_once = c.at_least_once;
     Error err = Server(service.mq)->Start();
     EXPECT_EQ(err ? err.message() : "", c.start_error);
     // What the broker hands the service: a reading on each subscribed project's topic reaches

@@ -211,9 +211,13 @@ void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& b
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_byte_capacity(); }));
   registry.AddGauge("kesto_handler_workers", "Handler threads.")
       .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_workers(); }));
-  registry.AddCounter("kesto_readings_dropped_total",
-                      "Received readings dropped because the handler queue was full (messages or bytes).")
-      .AddFunc({}, stat([](mq::MqttClient& c) { return c.pool_stats().dropped; }));
+  auto& readings_dropped = registry.AddCounter(
+      "kesto_readings_dropped_total",
+      "Received readings dropped unhandled, by reason: the handler queue was full (messages or bytes), or "
+      "(at-least-once) no subscription of this run claimed them.",
+      {"reason"});
+  readings_dropped.AddFunc({"queue_full"}, stat([](mq::MqttClient& c) { return c.pool_stats().dropped; }));
+  readings_dropped.AddFunc({"unclaimed"}, stat([](mq::MqttClient& c) { return c.unclaimed(); }));
 }
 
 }  // namespace kesto::ops

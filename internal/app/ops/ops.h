@@ -94,7 +94,8 @@ metrics::CounterFamily& AddRequestMetrics(metrics::Registry& registry);
 // reason "too_large" (payloads over MaxPayload, dropped before handling). MQTT only (RabbitMQ's
 // subscriptions hand messages over one at a time without a queue): kesto_handler_queue_depth,
 // kesto_handler_queue_capacity, kesto_handler_queue_bytes, kesto_handler_queue_byte_capacity,
-// kesto_handler_queue_high_water, kesto_handler_workers, kesto_readings_dropped_total.
+// kesto_handler_queue_high_water, kesto_handler_workers, kesto_readings_dropped_total{reason} with
+// reason "queue_full" or "unclaimed" (at-least-once: no subscription of this run matched).
 void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& bus);
 
 }  // namespace kesto::ops

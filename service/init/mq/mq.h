@@ -107,6 +107,12 @@ class MQ {
                         std::string_view payload) = 0;
   // Ends a subscription made with the same topic parts.
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+  // Starts receiving, once every subscription of the run is registered. A variant that resumes
+  // what the broker kept for it (MQTT with at-least-once delivery) defers its receiving
+  // connection until then, so that everything the broker delivers finds its handler; every
+  // other variant receives from the first Consume on, and this does nothing. Consume after
+  // this subscribes at once, as without it. Later calls do nothing.
+  virtual Error StartConsuming() { return {}; }
   // True while the client's connections to the broker are up: MQTT — connected and not
   // closed; RabbitMQ — the publication connection and every subscription's connection (false
   // while one is being dialled again). Never waits for the broker.

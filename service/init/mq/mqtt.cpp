@@ -31,9 +31,9 @@ constexpr int kSendMaximum = 1000;
 // At-least-once: pauses before a handler that returned kRetry runs again.
 constexpr auto kRetryFirst = std::chrono::milliseconds(10);
 constexpr auto kRetryLast = std::chrono::milliseconds(1000);
-// At-least-once: how long after connecting a message that no subscription matches waits for
-// one (the session's messages arrive before the service has subscribed again).
-constexpr auto kSubscribeGrace = std::chrono::seconds(120);
+// At-least-once: filters left in the session that are unsubscribed at most (a broker that
+// sends messages under ever new topics must not grow the set without end).
+constexpr std::size_t kMaxStaleFilters = 1024;
 constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 // Longest wait for the broker to answer a subscribe or unsubscribe. A live connection answers
@@ -146,6 +146,7 @@ Error MqttClient::NewHandle(const config::MQTT& cfg, const std::string& id, bool
 
 Error MqttClient::Start(const config::MQTT& cfg) {
   LibInit();
+  cfg_ = cfg;
   share_group_ = cfg.ShareGroup;
   max_payload_ = MaxPayloadOf(cfg.MaxPayload);
   const bool least_once = delivery_ == Delivery::kAtLeastOnce;
@@ -154,16 +155,41 @@ Error MqttClient::Start(const config::MQTT& cfg) {
     if (Error err = NewHandle(cfg, client_id_ + "-pub", /*clean_session=*/true, &pub_)) return err;
   }
   if (cfg.Port <= 0 || cfg.Port > 65535) return LibError(MOSQ_ERR_INVAL);
-  {
-    std::lock_guard lk(subs_mu_);
-    grace_until_ = std::chrono::steady_clock::now() + kSubscribeGrace;
+  if (pub_) {
+    // The subscription connection waits for StartConsuming: the session it resumes delivers at
+    // once, and every reading must find its handler registered.
+    if (Error err = Dial(cfg, pub_.get(), &MqttClient::pub_link_)) return err;
+    pub_loop_running_ = true;
+    return {};
   }
   if (Error err = Dial(cfg, mosq_.get(), &MqttClient::link_)) return err;
   loop_running_ = true;
-  if (pub_) {
-    if (Error err = Dial(cfg, pub_.get(), &MqttClient::pub_link_)) return err;
-    pub_loop_running_ = true;
+  std::lock_guard lk(consume_mu_);
+  receiving_ = true;
+  return {};
+}
+
+Error MqttClient::StartConsuming() {
+  std::lock_guard lk(consume_mu_);
+  if (receiving_ || closing_.load()) return {};
+  if (Error err = Dial(cfg_, mosq_.get(), &MqttClient::link_)) return err;
+  loop_running_ = true;
+  receiving_ = true;
+  std::vector<std::string> used, unused;
+  for (const auto& sub : *CurrentSubscriptions()) {
+    used.push_back(SubscriptionFilter(share_group_, sub.filter));
+    // With a share group the plain filter of an earlier run would deliver every reading to this
+    // instance once more.
+    if (!share_group_.empty()) unused.push_back(sub.filter);
   }
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerGuard;
+  if (!unused.empty()) {
+    if (Error err = RequestSent(/*subscribe=*/false, unused, deadline)) return err;
+  }
+  if (!used.empty()) {
+    if (Error err = RequestSent(/*subscribe=*/true, used, deadline)) return err;
+  }
+  logger::Infof("MQTT开始接收实时数据，会话{}，订阅{}个", client_id_, used.size());
   return {};
 }
 
@@ -215,10 +241,6 @@ void MqttClient::Close(std::chrono::milliseconds drain_limit) {
   std::call_once(closed_, [&] {
     const auto deadline = std::chrono::steady_clock::now() + drain_limit;
     closing_.store(true);
-    {
-      std::lock_guard lk(subs_mu_);
-      subs_cv_.notify_all();
-    }
     if (delivery_ == Delivery::kAtLeastOnce) {
       CloseAtLeastOnce(deadline, drain_limit);
       return;
@@ -346,7 +368,10 @@ Error MqttClient::ConsumeAcked(const Context&, const std::vector<std::string>& p
   sub->filter = filter;
   sub->split_count = split_count;
   sub->handler = std::make_shared<const AckHandler>(std::move(handler));
+  std::lock_guard lk(consume_mu_);
   SetSubscription(filter, sub);
+  // Not receiving yet: StartConsuming subscribes every registered filter.
+  if (!receiving_) return {};
   Error err = Request(/*subscribe=*/true, {filter}, std::chrono::steady_clock::now() + kAnswerGuard);
   if (err) SetSubscription(filter, nullptr);
   return err;
@@ -383,8 +408,11 @@ bool MqttClient::IsConnected() {
 
 Error MqttClient::UnSubscription(const Context&, const std::vector<std::string>& parts) {
   const std::string filter = JoinTopic(parts, '/');
-  if (Error err = Request(/*subscribe=*/false, {filter}, std::chrono::steady_clock::now() + kAnswerGuard)) {
-    return err;
+  std::lock_guard lk(consume_mu_);
+  if (receiving_) {
+    if (Error err = Request(/*subscribe=*/false, {filter}, std::chrono::steady_clock::now() + kAnswerGuard)) {
+      return err;
+    }
   }
   SetSubscription(filter, nullptr);
   return {};
@@ -392,14 +420,19 @@ Error MqttClient::UnSubscription(const Context&, const std::vector<std::string>&
 
 Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filters,
                           std::chrono::steady_clock::time_point deadline) {
-  {
-    std::lock_guard lk(state_mu_);
-    if (link_.disconnected) return LibError(MOSQ_ERR_NO_CONN);
-  }
   // Subscriptions are kept and matched under their plain filter; only the broker sees the
   // shared form (it delivers shared messages under their own topic).
   std::vector<std::string> sent;
   for (const auto& f : filters) sent.push_back(SubscriptionFilter(share_group_, f));
+  return RequestSent(subscribe, sent, deadline);
+}
+
+Error MqttClient::RequestSent(bool subscribe, const std::vector<std::string>& sent,
+                              std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lk(state_mu_);
+    if (link_.disconnected) return LibError(MOSQ_ERR_NO_CONN);
+  }
   std::vector<char*> list;
   for (const auto& f : sent) list.push_back(const_cast<char*>(f.c_str()));
   std::unique_lock lk(ack_mu_);
@@ -426,23 +459,8 @@ Error MqttClient::Request(bool subscribe, const std::vector<std::string>& filter
 }
 
 void MqttClient::SetSubscription(const std::string& filter, std::shared_ptr<Subscription> sub) {
-  std::vector<std::pair<std::string, std::string>> resume;
-  {
-    std::lock_guard lk(subs_mu_);
-    if (sub) {
-      // Messages of the session that arrived before this subscription go to the pool again.
-      auto keep = std::partition(parked_.begin(), parked_.end(),
-                                 [&](const auto& m) { return !TopicMatches(filter, m.first); });
-      std::move(keep, parked_.end(), std::back_inserter(resume));
-      parked_.erase(keep, parked_.end());
-    }
-    SetSubscriptionLocked(filter, std::move(sub));
-  }
-  for (const auto& [topic, payload] : resume) {
-    if (pool_.SubmitWaiting(topic, payload) == HandlerPool::Result::kStopped) {
-      logger::Errorf("MQTT关闭时消息未处理，已丢弃：{}", logtext::Clip(topic));
-    }
-  }
+  std::lock_guard lk(subs_mu_);
+  SetSubscriptionLocked(filter, std::move(sub));
 }
 
 void MqttClient::SetSubscriptionLocked(const std::string& filter, std::shared_ptr<Subscription> sub) {
@@ -455,7 +473,6 @@ void MqttClient::SetSubscriptionLocked(const std::string& filter, std::shared_pt
   next->reserve(subs_.size());
   for (const auto& [f, s] : subs_) next->push_back(*s);
   snapshot_ = std::move(next);
-  subs_cv_.notify_all();
 }
 
 std::shared_ptr<const MqttClient::Subscriptions> MqttClient::CurrentSubscriptions() const {
@@ -465,41 +482,10 @@ std::shared_ptr<const MqttClient::Subscriptions> MqttClient::CurrentSubscription
 
 void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
   auto subs = CurrentSubscriptions();
-  if (delivery_ == Delivery::kAtLeastOnce) {
-    auto matched = [&] {
-      return std::any_of(subs->begin(), subs->end(), [&](const Subscription& s) { return TopicMatches(s.filter, topic); });
-    };
-    if (!matched()) {
-      std::unique_lock lk(subs_mu_);
-      subs = snapshot_;
-      if (!matched() && !closing_.load() && std::chrono::steady_clock::now() < grace_until_) {
-        // Parked until its subscription is made (SetSubscription hands it back to the pool), so
-        // that the worker is free: workers all waiting here would fill the queue, stop the
-        // network thread and with it the answer to that very subscription.
-        if (parked_.size() < pool_.capacity()) {
-          parked_.emplace_back(std::string(topic), std::string(payload));
-          return;
-        }
-        while (!matched() && !closing_.load() &&
-               subs_cv_.wait_until(lk, grace_until_) == std::cv_status::no_timeout) {
-          subs = snapshot_;
-        }
-        subs = snapshot_;
-      }
-      std::size_t expired = 0;
-      if (std::chrono::steady_clock::now() >= grace_until_) {
-        expired = parked_.size();
-        parked_.clear();
-      }
-      lk.unlock();
-      for (std::size_t i = 0; i < expired; ++i) unmatched_.Count();
-      if (!matched()) {
-        if (std::uint64_t n = unmatched_.Count()) {
-          logger::Errorf("MQTT消息无对应订阅，已丢弃：{}（自上次记录共丢弃{}条）", logtext::Clip(topic), n);
-        }
-        return;
-      }
-    }
+  if (delivery_ == Delivery::kAtLeastOnce &&
+      std::none_of(subs->begin(), subs->end(), [&](const Subscription& s) { return TopicMatches(s.filter, topic); })) {
+    DropUnclaimed(topic);
+    return;
   }
   // The handler takes the topic as a string; each worker reuses its own.
   thread_local std::string topic_text;
@@ -526,6 +512,32 @@ void MqttClient::Deliver(std::string_view topic, std::string_view payload) {
       d = (*sub.handler)(topic_text, parts, payload);
     }
   }
+}
+
+void MqttClient::DropUnclaimed(std::string_view topic) {
+  if (std::uint64_t n = unclaimed_.Count()) {
+    logger::WithContext(Context{}).Warnf("MQTT消息不属于本次运行订阅的任何项目，已丢弃：{}（自上次记录共丢弃{}条）", logtext::Clip(topic), n);
+  }
+  // The filter an earlier run left in the session: "<first>/<second>/#".
+  const std::size_t first = topic.find('/');
+  if (first == std::string_view::npos || topic.starts_with('$')) return;
+  const std::size_t second = topic.find('/', first + 1);
+  std::string filter(topic.substr(0, second));
+  filter += "/#";
+  {
+    std::lock_guard lk(subs_mu_);
+    if (stale_filters_.size() >= kMaxStaleFilters || !stale_filters_.insert(filter).second) return;
+  }
+  std::vector<std::string> sent{filter};
+  if (!share_group_.empty()) sent.push_back(SubscriptionFilter(share_group_, filter));
+  std::vector<char*> list;
+  for (const auto& f : sent) list.push_back(const_cast<char*>(f.c_str()));
+  // Not awaited: the broker answers on the network thread, and the worker must not wait.
+  const int rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, static_cast<int>(list.size()), list.data(),
+                                                /*properties=*/nullptr);
+  logger::WithContext(Context{}).Warnf("MQTT会话中的订阅{}不属于本次运行的任何项目，{}", logtext::Clip(filter),
+                rc == MOSQ_ERR_SUCCESS ? std::string("已取消订阅，代理不再为其保留消息")
+                                       : fmt::format("取消订阅失败: {}", mosquitto_strerror(rc)));
 }
 
 // ---------------------------------------------------------------------------------------------

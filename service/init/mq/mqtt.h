@@ -26,11 +26,17 @@
 //   before anything more is written: the broker sends the held and unread messages again to
 //   the next session. A SIGKILL loses what sat in the pool and its running handlers (the
 //   hand-off window: at most QueueDepth + Workers messages, in practice the few in flight).
-// - The resumed session delivers what the broker kept as soon as it is connected, before the
-//   service has subscribed again. A message that no subscription matches yet is parked (up to
-//   QueueDepth of them; beyond that its worker waits) until a subscription that matches it is
-//   made, then queued again; 120 s after the connection what is still unmatched is dropped,
-//   counted, with a rate-limited error record.
+// - The resumed session delivers what the broker kept as soon as it is connected. So the
+//   subscription connection is dialled only by StartConsuming, once the caller has registered
+//   every subscription of the run (Consume before that only registers); then the forms of the
+//   registered filters not in use are unsubscribed (with a share group, the plain filter an
+//   earlier run without one left in the session), and the registered ones subscribed. A
+//   message that no registered subscription matches can only come from a filter an earlier run
+//   left in the session: it is dropped at once (its worker never waits), counted (unclaimed())
+//   and reported by a rate-limited warning record, and the filter "<first>/<second>/#" its
+//   topic falls under is unsubscribed, in both forms, with a warning record, so that the broker
+//   keeps nothing more for it. (The service's filters all have that shape.) A share group left
+//   or changed under the same client id cannot be named: its old form stays in the session.
 // - A handler that returns kRetry (its publication failed) is run again on the same worker
 //   after a pause (10 ms doubling to 1 s) until it returns kDone or Close gives up on it.
 
@@ -41,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -104,7 +111,10 @@ class MqttClient final : public MQ {
                      AckHandler handler) override;
   Error Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
   Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override;
+  Error StartConsuming() override;
   bool IsConnected() override;
+  // At-least-once: received messages that no registered subscription matched (dropped).
+  std::uint64_t unclaimed() const { return unclaimed_.total(); }
 
  private:
   struct Subscription {
@@ -158,6 +168,12 @@ class MqttClient final : public MQ {
 
   // Worker threads: a queued message goes to every matching subscription.
   void Deliver(std::string_view topic, std::string_view payload);
+  // Worker threads, at-least-once: a message no registered subscription matches.
+  void DropUnclaimed(std::string_view topic);
+  // Sends a subscribe or unsubscribe of `sent` (the filters as the broker sees them) and waits
+  // for the answer until `deadline`.
+  Error RequestSent(bool subscribe, const std::vector<std::string>& sent,
+                    std::chrono::steady_clock::time_point deadline);
 
   // libmosquitto's callbacks (network thread; the connect phase runs them on Start's thread).
   static void OnConnectCb(mosquitto* m, void* self, int rc);
@@ -197,15 +213,20 @@ class MqttClient final : public MQ {
   std::vector<std::shared_ptr<Callback>> callbacks_;  // guarded by lock_
 
   mutable std::mutex subs_mu_;
-  // At-least-once: workers holding a message that no subscription matches yet wait on this for
-  // a new subscription (with subs_mu_), until grace_until_.
-  std::condition_variable subs_cv_;
-  std::chrono::steady_clock::time_point grace_until_{};  // fixed by Start
-  // At-least-once: messages that no subscription took within the grace.
-  DropReporter unmatched_;
-  // At-least-once: messages that arrived before their subscription was made (topic, payload),
-  // at most the pool's capacity; guarded by subs_mu_.
-  std::vector<std::pair<std::string, std::string>> parked_;
+  // Serialises the subscribing calls with StartConsuming, so that a subscription registered
+  // while receiving starts is subscribed exactly once.
+  std::mutex consume_mu_;
+  // The subscription connection is dialled (at once in at-most-once mode, by StartConsuming in
+  // at-least-once mode); guarded by consume_mu_.
+  bool receiving_ = false;
+  // The settings, kept for the deferred dial.
+  config::MQTT cfg_;
+  // At-least-once: messages that no registered subscription matched.
+  DropReporter unclaimed_;
+  // At-least-once: filters left in the session and unsubscribed; guarded by subs_mu_. Bounded:
+  // beyond kMaxStaleFilters unclaimed messages are still dropped and counted, nothing more is
+  // unsubscribed.
+  std::set<std::string> stale_filters_;
   std::map<std::string, std::shared_ptr<Subscription>> subs_;  // by filter; guarded by subs_mu_
   std::shared_ptr<const Subscriptions> snapshot_;              // guarded by subs_mu_; read-only copy
 

@@ -660,6 +660,7 @@ TEST_F(MqttTest, AtLeastOnceWaitsRetriesAndLeavesTheRestToTheNextSession) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->client_id(), "kesto-test-least");
   ASSERT_FALSE(first->ConsumeAcked(Context(), {"in", "#"}, 2, handler));
+  ASSERT_FALSE(first->StartConsuming());
 
   // A QoS 1 sender, so that the broker keeps what the service has not taken.
   std::shared_ptr<MQ> sender;
@@ -691,10 +692,74 @@ TEST_F(MqttTest, AtLeastOnceWaitsRetriesAndLeavesTheRestToTheNextSession) {
   ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &second, &second_cleanup));
   cleanups_.push_back(second_cleanup);
   ASSERT_FALSE(second->ConsumeAcked(Context(), {"in", "#"}, 2, handler));
+  ASSERT_FALSE(second->StartConsuming());
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return handled.size() == kCount;
   })) << handled.size();
+}
+
+// At-least-once: a resumed session delivers what the broker kept for every filter an earlier
+// run subscribed. Nothing is received before StartConsuming, everything of a registered filter
+// is handled, and a filter no subscription of this run claims is dropped, counted and removed
+// from the session, so that the broker keeps nothing more for it.
+TEST_F(MqttTest, AtLeastOnceResumedSessionHandlesItsFiltersAndRemovesTheOthers) {
+  constexpr int kEach = 50;
+  CloseOnExit close{this};
+  config::MQTT cfg = cfg_;
+  cfg.ClientID = "kesto-test-resume";
+  auto noop = [](const std::string&, const std::vector<std::string>&, std::string_view) { return Disposition::kDone; };
+  {
+    std::shared_ptr<MQ> earlier;
+    Cleanup earlier_cleanup;
+    ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &earlier, &earlier_cleanup));
+    ASSERT_FALSE(earlier->ConsumeAcked(Context(), {"x", "a", "#"}, 3, noop));
+    ASSERT_FALSE(earlier->ConsumeAcked(Context(), {"x", "b", "#"}, 3, noop));
+    ASSERT_FALSE(earlier->StartConsuming());
+    earlier_cleanup();  // the session keeps both filters
+  }
+  std::shared_ptr<MQ> sender;
+  Cleanup sender_cleanup;
+  config::MQTT sender_cfg = cfg_;
+  sender_cfg.ClientID = "kesto-test-resume-sender";
+  ASSERT_FALSE(NewMQTTClient(sender_cfg, Delivery::kAtLeastOnce, &sender, &sender_cleanup));
+  cleanups_.push_back(sender_cleanup);
+  auto sent = std::dynamic_pointer_cast<MqttClient>(sender);
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_FALSE(sender->Publish(Context(), {"x", "a", "t"}, "a" + std::to_string(i)));
+    ASSERT_FALSE(sender->Publish(Context(), {"x", "b", "t"}, "b" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Eventually([&] { return sent->unacknowledged() == 0; }));
+
+  std::mutex mu;
+  std::set<std::string> handled;
+  std::shared_ptr<MQ> next;
+  Cleanup next_cleanup;
+  ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &next, &next_cleanup));
+  cleanups_.push_back(next_cleanup);
+  auto client = std::dynamic_pointer_cast<MqttClient>(next);
+  ASSERT_FALSE(next->ConsumeAcked(Context(), {"x", "a", "#"}, 3,
+                                  [&](const std::string&, const std::vector<std::string>&, std::string_view p) {
+                                    std::lock_guard lk(mu);
+                                    handled.emplace(p);
+                                    return Disposition::kDone;
+                                  }));
+  EXPECT_FALSE(client->IsConnected()) << "the session is resumed only by StartConsuming";
+  ASSERT_FALSE(next->StartConsuming());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return handled.size() == kEach && client->unclaimed() == kEach;
+  })) << handled.size() << " handled, " << client->unclaimed() << " unclaimed";
+  // x/b/# is gone from the session: what is published to it now never arrives. The marker,
+  // published after it on the same connection, fences the check.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(sender->Publish(Context(), {"x", "b", "t"}, "late"));
+  ASSERT_FALSE(sender->Publish(Context(), {"x", "a", "t"}, "marker"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return handled.count("marker") == 1;
+  }));
+  EXPECT_EQ(client->unclaimed(), static_cast<std::uint64_t>(kEach));
+  EXPECT_EQ(client->pool_stats().dropped, 0u);
 }
 
 TEST_F(MqttTest, AtLeastOnceNeedsAClientId) {
