@@ -30,6 +30,7 @@ void ForEachField(S& s, F&& f) {
   f("WriteTimeout", s.WriteTimeout);
   f("MaxConnections", s.MaxConnections);
   f("MaxBodyMemory", s.MaxBodyMemory);
+  f("AllowedHosts", s.AllowedHosts);
 }
 
 template <RecordOf<CORS> S, class F>

@@ -25,6 +25,9 @@ struct HTTP {
   std::int64_t WriteTimeout = 0;      // writing one answer [60]
   std::int64_t MaxConnections = 0;    // open connections [90% of the open-file limit]
   std::int64_t MaxBodyMemory = 0;     // bytes of request bodies held at once [256 MiB]
+  // Host names (without port, any letter case) under which browsers may address the service
+  // besides IP literals and "localhost"; "*" allows every name. See CrossSiteMiddleware.
+  std::vector<std::string> AllowedHosts;
 };
 
 struct CORS {

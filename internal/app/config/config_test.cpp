@@ -363,7 +363,8 @@ TEST(FormatForPrintTest, Example) {
   "BodyTotalTimeout": 300,
   "WriteTimeout": 60,
   "MaxConnections": 0,
-  "MaxBodyMemory": 268435456
+  "MaxBodyMemory": 268435456,
+  "AllowedHosts": null
  },
  "CORS": {
   "Enable": false,

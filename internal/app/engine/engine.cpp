@@ -45,7 +45,7 @@ Error InitGinEngine(const EngineConfig& cfg, router::IRouter& router, std::share
   }
   app->Use(mw::LoggerMiddleware(cfg.HTTP, std::move(logged)));
   app->Use(mw::RecoveryMiddleware());
-  app->Use(mw::CrossSiteMiddleware(cfg.CORS));
+  app->Use(mw::CrossSiteMiddleware(cfg.CORS, cfg.HTTP));
   if (cfg.CORS.Enable) {
     web::HandlerFunc cors;
     if (Error err = mw::CORSMiddleware(cfg.CORS, cors)) return err;

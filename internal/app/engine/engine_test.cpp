@@ -153,6 +153,8 @@ TEST(InitGinEngine, GzipAndCorsInTheChain) {
   cfg.GZIP.ExcludedExtentions = {".png"};
   cfg.CORS.Enable = true;
   cfg.CORS.AllowOrigins = {"https://ui.example.com"};
+  // The requests below address the service as "svc.local" (webtest's Host) and carry Origin.
+  cfg.HTTP.AllowedHosts = {"svc.local"};
   Fixture f(cfg);
   const webtest::Headers accept{{"Accept-Encoding", "gzip"}, {"Origin", "https://ui.example.com"}};
   auto jpg = f.Serve(MakeRequest("GET", "/kesto-server/a.jpg", accept));

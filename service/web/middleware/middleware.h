@@ -60,18 +60,32 @@ HandlerFunc RecoveryMiddleware();
 // does not begin with "http://" or "https://".
 Error CORSMiddleware(const config::CORS& cors, HandlerFunc& out);
 
-// Refuses state-changing requests (every method but GET, HEAD and OPTIONS) that a browser
-// sends on behalf of a page of another site, so that a page elsewhere cannot make a visitor's
+// Refuses what a browser sends on behalf of a page the operator did not name.
+//
+// First, every request a browser sends (one carrying "Origin" or any "Sec-Fetch-*" header),
+// whatever its method, whose "Host" — port stripped, an IPv6 literal in brackets — is neither
+// an IP literal, nor "localhost", nor one of HTTP.AllowedHosts (matched without regard to
+// case; "*" turns this check off). A page on a site whose name is made to resolve to the
+// service's address (DNS rebinding) is the service's own origin in the browser's eyes and
+// could otherwise read and change everything; the name it uses is never one the operator
+// listed. Refused: 403 {"code":403,"message":"跨站请求被拒绝"} and a warning record
+// "拒绝未列入 HTTP.AllowedHosts 的主机名: …" naming method, path, Host and Origin, at most one
+// every 10 s per middleware (it counts the refusals since the previous one).
+//
+// Then state-changing requests (every method but GET, HEAD and OPTIONS) that a browser sends
+// on behalf of a page of another site, so that a page elsewhere cannot make a visitor's
 // browser upload or change anything (a multipart POST needs no preflight):
 //   - an "Origin" header that is neither the service's own origin ("http://" or "https://"
 //     followed by the request's "Host") nor, with CORS enabled, one of CORS.AllowOrigins ("*"
 //     allows every origin);
 //   - no "Origin" and "Sec-Fetch-Site: cross-site".
 // Refused: 403 {"code":403,"message":"跨站请求被拒绝"} (the route does not run) and a warning
-// record "拒绝跨站请求: …" naming method, path, Origin and Sec-Fetch-Site. Requests without
-// either header (curl, the platform's services) pass unchanged.
+// record "拒绝跨站请求: …" naming method, path, Origin and Sec-Fetch-Site.
+//
+// Requests without "Origin" and "Sec-Fetch-*" headers (curl, the platform's services) pass
+// both checks unchanged.
 extern const errors::ResponseError ErrCrossSite;
-HandlerFunc CrossSiteMiddleware(const config::CORS& cors);
+HandlerFunc CrossSiteMiddleware(const config::CORS& cors, const config::HTTP& http);
 
 // Gzip answer compression (level 9) with the exclusions of the GZIP section.
 HandlerFunc GzipMiddleware(const config::GZIP& gzip);

@@ -468,6 +468,9 @@ TEST(CrossSite, RequestTable) {
   any.AllowOrigins = {"*"};
   config::CORS listed_but_off = listed;
   listed_but_off.Enable = false;
+  // The service is addressed as webtest's "svc.local:8080", a name the operator listed.
+  config::HTTP http;
+  http.AllowedHosts = {"svc.local"};
   struct Case {
     const char* name;
     const config::CORS* cors;
@@ -502,7 +505,7 @@ TEST(CrossSite, RequestTable) {
     testsupport::LogCapture logs("json", logger::kTrace);
     Engine app;
     app.Use(RecoveryMiddleware());
-    app.Use(CrossSiteMiddleware(*tc.cors));
+    app.Use(CrossSiteMiddleware(*tc.cors, http));
     bool ran = false;
     app.Handle(tc.method, "/k/upload", {[&ran](Context& c) {
                  ran = true;
@@ -522,6 +525,109 @@ TEST(CrossSite, RequestTable) {
       EXPECT_TRUE(logs.Find("拒绝跨站请求: ").empty());
     }
   }
+}
+
+// A browser's request by a host name the operator never listed (a rebinding site's name that
+// resolves to the service's address) is refused for every method; addresses, "localhost",
+// listed names and requests without browser headers are served.
+TEST(CrossSite, HostTable) {
+  config::CORS cors_any;
+  cors_any.Enable = true;
+  cors_any.AllowOrigins = {"*"};
+  const config::CORS cors_off;
+  config::HTTP none;
+  config::HTTP listed;
+  listed.AllowedHosts = {" Kesto.Example.com", "ops.example"};
+  config::HTTP all = listed;
+  all.AllowedHosts.push_back("*");
+  struct Case {
+    const char* name;
+    const config::HTTP* http;
+    const config::CORS* cors;
+    std::string method;
+    webtest::Headers headers;
+    bool refused;
+  };
+  const webtest::Headers rebound{{"Host", "evil.test:8080"}, {"Origin", "http://evil.test:8080"}};
+  const Case cases[] = {
+      {"rebinding upload", &none, &cors_off, "POST", rebound, true},
+      {"rebinding read", &none, &cors_off, "GET", rebound, true},
+      {"rebinding preflight", &none, &cors_off, "OPTIONS", rebound, true},
+      {"rebinding page load (fetch metadata, no origin)", &none, &cors_off, "GET",
+       {{"Host", "evil.test:8080"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, true},
+      {"one fetch metadata header, lower case", &none, &cors_off, "GET",
+       {{"Host", "evil.test"}, {"sec-fetch-dest", "image"}}, true},
+      {"rebinding although CORS allows every origin", &none, &cors_any, "POST", rebound, true},
+      {"name beside a listed one", &listed, &cors_off, "POST", rebound, true},
+      {"listed name as a prefix", &listed, &cors_off, "GET",
+       {{"Host", "kesto.example.com.evil.test"}, {"Origin", "http://kesto.example.com.evil.test"}}, true},
+      {"localhost as a prefix", &none, &cors_off, "GET",
+       {{"Host", "localhost.evil.test:8080"}, {"Origin", "http://localhost.evil.test:8080"}}, true},
+      {"address as a prefix", &none, &cors_off, "GET",
+       {{"Host", "127.0.0.1.evil.test"}, {"Origin", "http://127.0.0.1.evil.test"}}, true},
+      {"name in brackets", &none, &cors_off, "GET", {{"Host", "[evil.test]:80"}, {"Origin", "http://x"}}, true},
+      {"unclosed bracket", &none, &cors_off, "GET", {{"Host", "[::1"}, {"Origin", "http://x"}}, true},
+      {"empty host", &none, &cors_off, "GET", {{"Host", ""}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"no browser headers, any host", &none, &cors_off, "POST", {{"Host", "evil.test:8080"}}, false},
+      {"IPv4 address", &none, &cors_off, "POST",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"IPv4 address without port", &none, &cors_off, "GET", {{"Host", "10.0.0.7"}, {"Origin", "http://10.0.0.7"}},
+       false},
+      {"IPv6 address", &none, &cors_off, "POST", {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, false},
+      {"IPv6 address without port", &none, &cors_off, "GET", {{"Host", "[fe80::1]"}, {"Sec-Fetch-Mode", "cors"}},
+       false},
+      {"localhost", &none, &cors_off, "POST", {{"Host", "LocalHost:8080"}, {"Origin", "http://localhost:8080"}},
+       false},
+      {"listed name, other letter case", &listed, &cors_off, "POST",
+       {{"Host", "kesto.EXAMPLE.com:8443"}, {"Origin", "https://kesto.example.com:8443"}}, false},
+      {"\"*\" among the names", &all, &cors_off, "POST", rebound, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::LogCapture logs("json", logger::kTrace);
+    Engine app;
+    app.Use(RecoveryMiddleware());
+    app.Use(CrossSiteMiddleware(*tc.cors, *tc.http));
+    bool ran = false;
+    app.Handle(tc.method, "/k/upload", {[&ran](Context& c) {
+                 ran = true;
+                 ResOK(c);
+               }});
+    httpserver::Request req = MakeRequest(tc.method, "/k/upload", tc.headers);
+    httpserver::Response res;
+    app.ServeHTTP(req, res);
+    EXPECT_EQ(ran, !tc.refused);
+    const auto records = logs.Find("拒绝未列入 HTTP.AllowedHosts 的主机名: ");
+    if (tc.refused) {
+      EXPECT_EQ(res.result_int(), 403u);
+      EXPECT_EQ(nlohmann::json::parse(res.body()), (nlohmann::json{{"code", 403}, {"message", "跨站请求被拒绝"}}));
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0]["level"], "warning");
+    } else {
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_TRUE(records.empty());
+    }
+  }
+}
+
+// A rebinding site's page can send refused requests as fast as it likes: one record per
+// interval, counting the refusals it covers.
+TEST(CrossSite, HostRefusalRecordsAreRateLimited) {
+  testsupport::LogCapture logs("json", logger::kTrace);
+  Engine app;
+  app.Use(CrossSiteMiddleware(config::CORS{}, config::HTTP{}));
+  app.GET("/k/table", [](Context& c) { ResOK(c); });
+  for (int i = 0; i < 50; ++i) {
+    httpserver::Request req = MakeRequest("GET", "/k/table", {{"Host", "evil.test"}, {"Origin", "http://evil.test"}});
+    httpserver::Response res;
+    app.ServeHTTP(req, res);
+    ASSERT_EQ(res.result_int(), 403u);
+  }
+  const auto records = logs.Find("拒绝未列入 HTTP.AllowedHosts 的主机名: ");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"],
+            "拒绝未列入 HTTP.AllowedHosts 的主机名: GET /k/table Host[evil.test] Origin[http://evil.test] "
+            "(自上条记录起共拒绝 1 次)");
 }
 
 }  // namespace
