@@ -10,6 +10,7 @@
 #include "internal/app/api/tank_capacity_read.h"
 #include "internal/app/bll/tank_lock.h"
 #include "internal/app/engine/engine.h"
+#include "internal/app/model/standard/standard.h"
 #include "internal/app/ops/ops.h"
 #include "internal/app/router/router.h"
 #include "service/api/client.h"
@@ -138,6 +139,10 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   options.metrics = bll_metrics;
   if (cfg.Log.ReadingSummary > 0) options.reading_summary = std::chrono::seconds(cfg.Log.ReadingSummary);
   options.upload.outcomes = &bll_metrics->uploads;
+  options.standard.enable = cfg.Standard.Enable;
+  if (!cfg.Standard.TemperatureField.empty()) options.standard.temperature_field = cfg.Standard.TemperatureField;
+  // The loader has refused every other text.
+  options.standard.product = standard::ParseProduct(cfg.Standard.Product).value_or(standard::Product::kRefined);
   // Instances sharing the store take each tank's turn in the Redis they share.
   options.upload.tank_lock = std::make_shared<bll::RedisTankLock>(rdb);
   options.upload.history_limit = cfg.Mongo.HistoryLimit;
