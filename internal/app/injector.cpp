@@ -150,6 +150,7 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   app::api::TankCapacityReadOptions read_options;
   read_options.store = std::make_shared<bll::TankCapacityUpload>(db, options.upload);
   read_options.activate_on_restore = cfg.ActivateOnUpload;
+  read_options.product = options.standard.product;
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
   // Runs first at clean-up: no refresh starts once the clients below begin to close, and the
   // runs already going (a node refresh may wait on the platform for API.Timeout) are given
