@@ -72,7 +72,7 @@ struct Fixture {
     options.tables = &tables;
     if (recorded) {
       // The other tanks have records already, as in a project whose tanks all report.
-      for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+      for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted", {}});
       options.last_readings = &readings;
     }
     options.standard.enable = standard;
@@ -110,10 +110,10 @@ void TankCmServiceStandard(benchmark::State& state) { Run(state, "TCM", logger::
 // The record alone: one tank's last reading replaced among 500 recorded tanks.
 void RecordOnly(benchmark::State& state) {
   bll::ProjectReadings readings;
-  for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+  for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted", {}});
   const std::string tank = "TANK42";
   std::int64_t t = 0;
-  for (auto _ : state) readings.Put(tank, {1235, 5050, 4292.5, ++t, "converted"});
+  for (auto _ : state) readings.Put(tank, {1235, 5050, 4292.5, ++t, "converted", {}});
   state.SetItemsProcessed(state.iterations());
 }
 

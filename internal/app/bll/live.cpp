@@ -256,7 +256,13 @@ StandardSample LiveHandler::Standardise(const entity::Point& point, const entity
     if (field->second.is_number()) {
       const double t = field->second.get<double>();
       if (std::isfinite(t)) st.temperature = t;
-      standard::Values v = standard::Compute(conv.tj, conv.density, t, options_.standard.product);
+      // A table's density is the same for every reading of its tanks: the ρ15 iteration runs
+      // once per thread and density, not per reading.
+      thread_local standard::Prepared prepared = standard::Prepare(0, standard::Product::kRefined);
+      if (prepared.density != conv.density || prepared.product != options_.standard.product) {
+        prepared = standard::Prepare(conv.density, options_.standard.product);
+      }
+      standard::Values v = standard::Compute(prepared, conv.tj, t);
       reason = v.reason;
       if (reason == standard::Reason::kComputed) {
         st.vcf20 = v.vcf20;

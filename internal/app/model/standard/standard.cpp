@@ -59,7 +59,27 @@ std::string_view ReasonName(Reason reason) {
   return kNames[static_cast<int>(reason)];
 }
 
+Prepared Prepare(double density, Product product) {
+  Prepared p;
+  p.density = density;
+  p.product = product;
+  const double rho20 = density * 1000;
+  // A density far outside the tables is refused before the iteration (ρ15 and ρ20 differ by
+  // well under 1 % inside them).
+  if (!std::isfinite(rho20) || rho20 < kMinRho15 * 0.9 || rho20 > kMaxRho15 * 1.1) return p;
+  const double rho15 = Rho15(rho20, product);
+  if (!(rho15 >= kMinRho15 && rho15 <= kMaxRho15)) return p;
+  p.in_range = true;
+  p.alpha15 = Alpha15(rho15, product);
+  p.ctl20 = Ctl15(p.alpha15, kStandardTemperature);
+  return p;
+}
+
 Values Compute(double tj, double density, double t, Product product) {
+  return Compute(Prepare(density, product), tj, t);
+}
+
+Values Compute(const Prepared& density, double tj, double t) {
   Values v;
   if (!std::isfinite(t)) {
     v.reason = Reason::kTemperatureNotNumber;
@@ -69,22 +89,13 @@ Values Compute(double tj, double density, double t, Product product) {
     v.reason = Reason::kTemperatureOutOfRange;
     return v;
   }
-  const double rho20 = density * 1000;
-  // A density far outside the tables is refused before the iteration (ρ15 and ρ20 differ by
-  // well under 1 % inside them).
-  if (!std::isfinite(rho20) || rho20 < kMinRho15 * 0.9 || rho20 > kMaxRho15 * 1.1) {
+  if (!density.in_range) {
     v.reason = Reason::kDensityOutOfRange;
     return v;
   }
-  const double rho15 = Rho15(rho20, product);
-  if (!(rho15 >= kMinRho15 && rho15 <= kMaxRho15)) {
-    v.reason = Reason::kDensityOutOfRange;
-    return v;
-  }
-  const double alpha = Alpha15(rho15, product);
-  v.vcf20 = Round4(Ctl15(alpha, t) / Ctl15(alpha, kStandardTemperature));
+  v.vcf20 = Round4(Ctl15(density.alpha15, t) / density.ctl20);
   v.tj20 = tj * v.vcf20;
-  v.mass20 = v.tj20 * (density - kAirBuoyancy);
+  v.mass20 = v.tj20 * (density.density - kAirBuoyancy);
   // The reading itself stays publishable: a volume near the largest double can overflow here.
   if (!std::isfinite(v.tj20) || !std::isfinite(v.mass20)) v = Values{Reason::kNotFinite};
   return v;

@@ -92,9 +92,21 @@ struct Values {
   double mass20 = 0;  // commercial mass: tj20 × (ρ20 − kAirBuoyancy), ρ20 in kg/L
 };
 
+// What one density gives every reading: ρ15 and α15 (the iteration), worked out once.
+struct Prepared {
+  double density = 0;  // ρ20, kg/L, as given
+  Product product = Product::kRefined;
+  bool in_range = false;  // ρ15 inside the tables' range; alpha15 is set only then
+  double alpha15 = 0;
+  double ctl20 = 1;  // CTL15(20)
+};
+Prepared Prepare(double density, Product product);
+
 // The standard values of an observed volume `tj` at temperature `t` (°C) of a product whose
 // standard density is `density` kg/L (the capacity table's density). The values are set only
 // when the reason is kComputed.
 Values Compute(double tj, double density, double t, Product product);
+// The same with the density prepared.
+Values Compute(const Prepared& density, double tj, double t);
 
 }  // namespace kesto::standard
