@@ -490,8 +490,8 @@ TEST(FormatForPrintTest, Example) {
  },
  "Standard": {
   "Enable": false,
-  "TemperatureField": "",
-  "Product": ""
+  "TemperatureField": "WD",
+  "Product": "refined"
  }
 }
 )");
