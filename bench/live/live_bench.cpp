@@ -11,6 +11,9 @@
 // The *Recorded variants keep each tank's last reading (LiveOptions::last_readings, as the
 // service does, among 500 recorded tanks) against the same case without the record as anchor;
 // RecordOnly is the record's own cost per reading.
+// The *Standard variants publish the standard values as well (LiveOptions::standard on, the
+// reading's "WD" 21.375 °C, density 0.85): TankCmStandard against TankCm, and
+// TankCmServiceStandard against TankCmService (counted and recorded, as the service runs).
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=12 so that drift
 // of a shared machine falls on both alike.
 #include <benchmark/benchmark.h>
@@ -44,7 +47,7 @@ struct Fixture {
   bll::LiveMetricFamilies families{registry};
   bll::ProjectReadings readings;
 
-  Fixture(int log_level, bool counted, bool recorded = false) {
+  Fixture(int log_level, bool counted, bool recorded = false, bool standard = false) {
     logger::SetOutput(std::make_shared<DiscardWriter>());
     logger::SetLevel(log_level);
     // Tables of 3,000 rows (TCM, TMM) and of 5,000 rows (TCM5, TMM5).
@@ -67,19 +70,20 @@ struct Fixture {
     bll::LiveOptions options;
     options.nodes = &nodes;
     options.tables = &tables;
-    if (counted) options.metrics = families.ForProject("p1");
     if (recorded) {
       // The other tanks have records already, as in a project whose tanks all report.
-      for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+      for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted", {}});
       options.last_readings = &readings;
     }
+    options.standard.enable = standard;
+    if (counted) options.metrics = families.ForProject("p1", standard);
     handler = std::make_unique<bll::LiveHandler>("p1", bus, Context{}, options);
   }
 };
 
 void Run(benchmark::State& state, const std::string& asset, int log_level, bool counted = false,
-         bool recorded = false) {
-  Fixture f(log_level, counted, recorded);
+         bool recorded = false, bool standard = false) {
+  Fixture f(log_level, counted, recorded, standard);
   const std::vector<std::string> parts = {"data", "p1", asset};
   const std::string topic = "data/p1/" + asset;
   for (auto _ : state) (*f.handler)(topic, parts, kReading);
@@ -99,14 +103,17 @@ void TankMmCounted(benchmark::State& state) { Run(state, "TMM", logger::kInfo, t
 void NonTankRecorded(benchmark::State& state) { Run(state, "SENSOR42", logger::kInfo, false, true); }
 void TankCmRecorded(benchmark::State& state) { Run(state, "TCM", logger::kInfo, false, true); }
 void TankMmRecorded(benchmark::State& state) { Run(state, "TMM", logger::kInfo, false, true); }
+void TankCmStandard(benchmark::State& state) { Run(state, "TCM", logger::kInfo, false, false, true); }
+void TankCmService(benchmark::State& state) { Run(state, "TCM", logger::kInfo, true, true); }
+void TankCmServiceStandard(benchmark::State& state) { Run(state, "TCM", logger::kInfo, true, true, true); }
 
 // The record alone: one tank's last reading replaced among 500 recorded tanks.
 void RecordOnly(benchmark::State& state) {
   bll::ProjectReadings readings;
-  for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted"});
+  for (int i = 0; i < 500; ++i) readings.Put("TANK" + std::to_string(i), {1, 2, 3, 4, "converted", {}});
   const std::string tank = "TANK42";
   std::int64_t t = 0;
-  for (auto _ : state) readings.Put(tank, {1235, 5050, 4292.5, ++t, "converted"});
+  for (auto _ : state) readings.Put(tank, {1235, 5050, 4292.5, ++t, "converted", {}});
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -133,6 +140,9 @@ BENCHMARK(TankMmCounted);
 BENCHMARK(NonTankRecorded);
 BENCHMARK(TankCmRecorded);
 BENCHMARK(TankMmRecorded);
+BENCHMARK(TankCmStandard);
+BENCHMARK(TankCmService);
+BENCHMARK(TankCmServiceStandard);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "internal/app/api/tank_capacity_read.h"
 #include "internal/app/bll/tank_lock.h"
 #include "internal/app/engine/engine.h"
+#include "internal/app/model/standard/standard.h"
 #include "internal/app/ops/ops.h"
 #include "internal/app/router/router.h"
 #include "service/api/client.h"
@@ -141,6 +142,10 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   options.metrics = bll_metrics;
   if (cfg.Log.ReadingSummary > 0) options.reading_summary = std::chrono::seconds(cfg.Log.ReadingSummary);
   options.upload.outcomes = &bll_metrics->uploads;
+  options.standard.enable = cfg.Standard.Enable;
+  if (!cfg.Standard.TemperatureField.empty()) options.standard.temperature_field = cfg.Standard.TemperatureField;
+  // The loader has refused every other text.
+  options.standard.product = standard::ParseProduct(cfg.Standard.Product).value_or(standard::Product::kRefined);
   // Instances sharing the store take each tank's turn in the Redis they share.
   options.upload.tank_lock = std::make_shared<bll::RedisTankLock>(rdb);
   options.upload.history_limit = cfg.Mongo.HistoryLimit;
@@ -148,6 +153,7 @@ Error BuildInjector(const appconfig::Config& cfg, Injector* out, std::function<v
   app::api::TankCapacityReadOptions read_options;
   read_options.store = std::make_shared<bll::TankCapacityUpload>(db, options.upload);
   read_options.activate_on_restore = cfg.ActivateOnUpload;
+  read_options.product = options.standard.product;
   auto business = std::make_shared<bll::KestoServer>(c, api_client, bus, db, std::move(options));
   // Runs first at clean-up: no refresh starts once the clients below begin to close, and the
   // runs already going (a node refresh may wait on the platform for API.Timeout) are given

@@ -128,4 +128,11 @@ void ForEachField(S& s, F&& f) {
   f("Timeout", s.Timeout);
 }
 
+template <RecordOf<Standard> S, class F>
+void ForEachField(S& s, F&& f) {
+  f("Enable", s.Enable);
+  f("TemperatureField", s.TemperatureField);
+  f("Product", s.Product);
+}
+
 }  // namespace kesto::config

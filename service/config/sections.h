@@ -148,4 +148,15 @@ struct APIConfig {
   std::int64_t Timeout = 0;  // seconds; 0 becomes 60 in the client
 };
 
+// Standard volume at 20 °C and commercial mass of the live readings (section "Standard").
+struct Standard {
+  // Publish "VCF20", "TJ20" and "zhiliang20" beside "TJ" and "zhiliang"; false: readings are
+  // published as without this section.
+  bool Enable = false;
+  // The reading's field that carries the product temperature in °C; empty: "WD".
+  std::string TemperatureField;
+  // "refined" (also when empty) or "crude"; any other value stops start-up.
+  std::string Product;
+};
+
 }  // namespace kesto::config

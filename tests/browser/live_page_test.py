@@ -51,7 +51,9 @@ class LivePageTest(unittest.TestCase):
             cls.err = open(os.path.join(ARGS.out, "kesto-server.log"), "wb")
             env = dict(os.environ, KESTO_REFRESH_EVERY_SECONDS="1")
             import subprocess
-            cls.svc = subprocess.Popen([ARGS.kesto, "-c", cls.stack.config(UI=True, Log__Level=4)],
+            # Standard values on: readings with "WD" show them in the list, the others not.
+            config = cls.stack.config(UI=True, Log__Level=4, Standard={"Enable": True})
+            cls.svc = subprocess.Popen([ARGS.kesto, "-c", config],
                                        stdout=cls.err, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
             cls.base = "http://127.0.0.1:%d" % cls.stack.http_port
             if not conftest.wait_until(lambda: cls.listed(["T01", "T02"], upload=True), timeout=120):
@@ -61,7 +63,7 @@ class LivePageTest(unittest.TestCase):
             opts.binary_location = "/usr/bin/chromium"
             for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--no-first-run", "--user-data-dir=" + cls.profile, "--window-size=1600,1000"]:
+                         "--no-first-run", "--user-data-dir=" + cls.profile, "--window-size=1400,1000"]:
                 opts.add_argument(flag)
             cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
             cls.driver.set_page_load_timeout(60)
@@ -109,7 +111,10 @@ class LivePageTest(unittest.TestCase):
         return self.driver.execute_script("""
             const out = {};
             for (const tr of document.querySelectorAll('#tanks tbody tr'))
-              out[tr.dataset.tank] = {cells: Array.from(tr.cells, td => td.textContent), live: tr.dataset.live || '',
+              out[tr.dataset.tank] = {cells: Array.from(tr.cells).filter(td => !td.classList.contains('std'))
+                                                  .map(td => td.textContent),
+                                      std: Array.from(tr.querySelectorAll('td.std'), td => td.textContent),
+                                      live: tr.dataset.live || '',
                                       title: (tr.querySelector('td.live-state') || {}).title || ''};
             return out;""")
 
@@ -136,7 +141,7 @@ class LivePageTest(unittest.TestCase):
         d = self.driver
         d.get(self.base + "/kesto-server/ui/#project=demo")
         self.wait(lambda d: self.live_cells("T01") and self.live_cells("T01")[3] == "无实时数据", "live cells")
-        headers = d.execute_script("return Array.from(document.querySelectorAll('#tanks thead th'), th => th.textContent)")
+        headers = d.execute_script("return Array.from(document.querySelectorAll('#tanks thead th:not(.std)'), th => th.textContent)")
         self.assertEqual(headers[-4:], ["液位(mm)", "体积", "质量", "实时数据"])
 
         # A converted reading: level, volume and mass appear, with their age.
@@ -169,6 +174,19 @@ class LivePageTest(unittest.TestCase):
         self.assertIn("未换算：罐容表无此高度", self.live_cells("T01")[3])
         self.assertIn("上次换算成功：", self.rows()["T01"]["title"])
         self.assertNotIn("P01", self.rows())
+
+        # A reading with the product temperature: temperature, standard volume and commercial
+        # mass appear in their columns (0.85 kg/L at 35 °C: VCF20 0.9875).
+        std_shown = lambda: d.execute_script(
+            "return getComputedStyle(document.querySelector('#tanks thead th.std')).display") != "none"
+        self.publish_and_time("T01", '{"id":"T01","fields":{"YW":1235,"WD":35}}',
+                              lambda: self.rows()["T01"]["std"] == ["35", "4986.875", "4233.358"], "T01 standard")
+        self.assertTrue(std_shown())
+        self.assertEqual(self.live_cells("T01")[:3], ["1235", "5050", "4292.5"])
+        # The whole list fits a 1400-pixel-wide window: no horizontal scroll bar.
+        widths = d.execute_script("const p = document.getElementById('tanks-panel');"
+                                  "return [p.scrollWidth, p.clientWidth, window.innerWidth];")
+        self.assertLessEqual(widths[0], widths[1], widths)
         d.save_screenshot(os.path.join(ARGS.out, "live_page.png"))
 
 

@@ -179,6 +179,21 @@ class UiPageTest(unittest.TestCase):
         d.find_element(By.CSS_SELECTOR, "#try-form button").click()
         self.wait(lambda d: "体积" in d.find_element(By.ID, "try-result").text, "trial conversion")
         self.assertIn("体积 4151.75", d.find_element(By.ID, "try-result").text)
+        # With a temperature: the standard values at 20 °C (0.85 kg/L at 35 °C: VCF20 0.9875), or
+        # why there are none.
+        d.find_element(By.ID, "try-temperature").send_keys("35")
+        d.find_element(By.CSS_SELECTOR, "#try-form button").click()
+        self.wait(lambda d: "VCF20" in d.find_element(By.ID, "try-result").text, "trial with temperature")
+        text = d.find_element(By.ID, "try-result").text
+        self.assertIn("体积 4151.75", text)
+        self.assertIn("VCF20 0.9875，标准体积 4099.85", text)
+        self.assertIn("商业质量 3480.36", text)
+        d.find_element(By.ID, "try-temperature").clear()
+        d.find_element(By.ID, "try-temperature").send_keys("200")
+        d.find_element(By.CSS_SELECTOR, "#try-form button").click()
+        self.wait(lambda d: "无标准体积" in d.find_element(By.ID, "try-result").text, "temperature out of range")
+        self.assertIn("油温超出计量表范围", d.find_element(By.ID, "try-result").text)
+        d.find_element(By.ID, "try-temperature").clear()
 
         # A file with a gap is previewed with its finding before it is sent.
         path = os.path.join(ARGS.out, "gap.csv")

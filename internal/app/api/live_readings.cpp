@@ -36,6 +36,14 @@ void LiveReadings(web::Context& c, const LiveReadingsOptions& options) {
       j["time"] = r.time;
       j["outcome"] = r.outcome;
       j["convertedTime"] = r.converted_time ? Json(*r.converted_time) : Json(nullptr);
+      // Only readings converted with standard values enabled carry the standard part.
+      if (!r.standard.reason.empty()) {
+        j["temperature"] = Num(r.standard.temperature);
+        j["VCF20"] = Num(r.standard.vcf20);
+        j["TJ20"] = Num(r.standard.tj20);
+        j["zhiliang20"] = Num(r.standard.zhiliang20);
+        j["standard"] = r.standard.reason;
+      }
       readings.push_back(std::move(j));
     }
   }

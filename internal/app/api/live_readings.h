@@ -13,7 +13,13 @@
 // "convertedTime" when it last converted a level of that tank (milliseconds since the Unix
 // epoch, the service's clock); "now" is the service's clock at the answer, so that a page
 // works out the readings' age without trusting the browser's clock. A project without
-// readings answers an empty list. The answer comes from memory; nothing is stored or looked up.
+// readings answers an empty list.
+// With standard values enabled, a reading that converted also carries "temperature" (the
+// reading's temperature, °C, null when it had none or no number), "VCF20", "TJ20" and
+// "zhiliang20" (null when not computed) and "standard": "computed" or why not
+// ("no_temperature", "temperature_not_number", "temperature_out_of_range",
+// "density_out_of_range", "not_finite"); other readings have none of these keys.
+// The answer comes from memory; nothing is stored or looked up.
 
 #include <cstdint>
 #include <functional>

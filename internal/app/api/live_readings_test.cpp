@@ -39,11 +39,11 @@ class LiveReadingsRouteTest : public ::testing::Test {
 
 TEST_F(LiveReadingsRouteTest, AnswersTheProjectsLastReadingsSortedByTank) {
   bll::ProjectReadings& p = bll::LastReadings::Process().ForProject("p_live_api");
-  p.Put("T02", {7, {}, {}, 1700000000100, "no_table"});
-  p.Put("T01", {1235, 5050, 4292.5, 1700000000000, "converted"});
-  p.Put("T01", {1300, {}, {}, 1700000000200, "no_row"});
-  p.Put("T03", {{}, {}, {}, 1700000000300, "level_not_number"});
-  bll::LastReadings::Process().ForProject("p_live_other").Put("X9", {1, 2, 3, 4, "converted"});
+  p.Put("T02", {7, {}, {}, 1700000000100, "no_table", {}});
+  p.Put("T01", {1235, 5050, 4292.5, 1700000000000, "converted", {}});
+  p.Put("T01", {1300, {}, {}, 1700000000200, "no_row", {}});
+  p.Put("T03", {{}, {}, {}, 1700000000300, "level_not_number", {}});
+  bll::LastReadings::Process().ForProject("p_live_other").Put("X9", {1, 2, 3, 4, "converted", {}});
 
   auto [status, j] = Get("p_live_api");
   ASSERT_EQ(status, 200);
@@ -60,7 +60,7 @@ TEST_F(LiveReadingsRouteTest, AnswersTheProjectsLastReadingsSortedByTank) {
 }
 
 TEST_F(LiveReadingsRouteTest, ConvertedValuesAndTheDefaultProject) {
-  bll::LastReadings::Process().ForProject("default").Put("T01", {1235, 5050, 4292.5, 1700000000000, "converted"});
+  bll::LastReadings::Process().ForProject("default").Put("T01", {1235, 5050, 4292.5, 1700000000000, "converted", {}});
   auto [status, j] = Get("");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(j["project"], "default");
@@ -83,7 +83,7 @@ TEST_F(LiveReadingsRouteTest, AnyOtherProjectAnswersAnEmptyListAndLeavesNothingB
 
 TEST(LiveReadingsTest, NowIsTheServicesClock) {
   bll::LastReadings own;
-  own.ForProject("p1").Put("T01", {1, 2, 3, 42, "converted"});
+  own.ForProject("p1").Put("T01", {1, 2, 3, 42, "converted", {}});
   LiveReadingsOptions options;
   options.readings = &own;
   options.now_ms = [] { return std::int64_t{1234}; };

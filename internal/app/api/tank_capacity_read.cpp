@@ -218,9 +218,33 @@ void TankCapacityRead::One(web::Context& c, const std::string& tank_number) {
   web::ResJSONText(c, 200, ObjectWithRows(out, g));
 }
 
+namespace {
+// The standard values of a trial conversion at the temperature `text` (°C), as the live handler
+// computes them.
+void AppendStandard(Json& out, const entity::LevelConversion& conv, const std::string& text,
+                    standard::Product product) {
+  double t = 0;
+  standard::Reason reason = standard::Reason::kTemperatureNotNumber;
+  if (Error err = decimal::Parse(text, t); !err && std::isfinite(t)) {
+    standard::Values v = standard::Compute(conv.tj, conv.density, t, product);
+    reason = v.reason;
+    out["temperature"] = t;
+    if (reason == standard::Reason::kComputed) {
+      out["VCF20"] = v.vcf20;
+      out["TJ20"] = v.tj20;
+      out["zhiliang20"] = v.mass20;
+    }
+  } else {
+    out["temperature"] = nullptr;
+  }
+  out["standard"] = standard::ReasonName(reason);
+}
+}  // namespace
+
 void TankCapacityRead::Convert(web::Context& c, const std::string& tank_number) {
   const std::string project = web::GetProjectName(c);
   const std::string level_text = c.Query("level");
+  const std::string temperature_text = c.Query("temperature");
   double yw = 0;
   if (Error err = decimal::Parse(level_text, yw); err || !std::isfinite(yw)) {
     web::ResError(c, Error::New(fmt::format("level参数不是数字:{}", level_text)));
@@ -275,6 +299,7 @@ void TankCapacityRead::Convert(web::Context& c, const std::string& tank_number) 
         out["converted"] = true;
         out["TJ"] = conv.tj;
         out["zhiliang"] = conv.mass;
+        if (!temperature_text.empty()) AppendStandard(out, conv, temperature_text, options_.product);
       }
     }
   }

@@ -19,6 +19,10 @@
 //   {"tankNumber","level","converted":false,"reason":<the live handler's log text>,"table":…}
 //   where "table" is the cached table's summary (null when none) and centimetre tables add
 //   "cm","ywFloor","ywCeil". 400 "level参数不是数字:%s" for a missing or unreadable level.
+//   With a non-empty "temperature=<°C>" a converted answer adds "temperature" (null when not
+//   a finite number), "standard" ("computed" or why not, standard::ReasonName) and, when
+//   computed, "VCF20","TJ20","zhiliang20" as the live handler would publish them with the
+//   standard values enabled (whether or not they are).
 // POST /kesto-server/tankCapacity/check (the upload's multipart form) → 200
 //   {"tankNumber","type","density","uploadTime","userId","userName","rows":[…],"findings":[…]}
 //   or 400 with the upload's refusal text (density, measuring time, file, CSV, rows), or 400
@@ -59,6 +63,7 @@
 
 #include "internal/app/bll/upload.h"
 #include "internal/app/model/entity/cache.h"
+#include "internal/app/model/standard/standard.h"
 #include "internal/app/router/router.h"
 #include "service/init/mongodb/mongodb.h"
 
@@ -74,6 +79,8 @@ struct TankCapacityReadOptions {
   std::shared_ptr<bll::TankCapacityUpload> store;
   // A restored table enters the live conversion at once (the service's ActivateOnUpload).
   bool activate_on_restore = false;
+  // The product group of the standard values (the service's Standard.Product).
+  standard::Product product = standard::Product::kRefined;
 };
 
 class TankCapacityRead : public router::ITankCapacityAPI {

@@ -167,7 +167,8 @@ Error KestoServer::addProject(const std::string& projectId) {
   LiveOptions live;
   live.nodes = options_.nodes;
   live.tables = options_.tables;
-  if (options_.metrics) live.metrics = options_.metrics->live.ForProject(projectId);
+  if (options_.metrics) live.metrics = options_.metrics->live.ForProject(projectId, options_.standard.enable);
+  live.standard = options_.standard;
   // Each tank's last reading, for the operator page (made per project here, never from the bus).
   live.last_readings = &LastReadings::Process().ForProject(projectId);
   if (summary_) {

@@ -96,6 +96,8 @@ struct KestoServerOptions {
   // > 0 (and metrics set): the live handlers write no info record per reading; instead one
   // summary record per project and interval (live_summary.h). 0: one record per reading.
   std::chrono::seconds reading_summary{0};
+  // Standard values of the converted readings (off unless enabled).
+  LiveStandard standard;
 };
 
 class KestoServer : public ISaveOne {

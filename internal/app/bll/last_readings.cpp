@@ -26,7 +26,7 @@ std::vector<LastReading> ProjectReadings::Snapshot() const {
     std::lock_guard lock(s.mu);
     for (const auto& [tank, e] : s.map) {
       out.push_back(LastReading{tank, e.sample.level, e.sample.tj, e.sample.zhiliang, e.sample.time,
-                                e.sample.outcome, e.converted_time});
+                                e.sample.outcome, e.converted_time, e.sample.standard});
     }
   }
   std::sort(out.begin(), out.end(), [](const LastReading& a, const LastReading& b) { return a.tank < b.tank; });

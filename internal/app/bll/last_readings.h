@@ -33,6 +33,15 @@
 
 namespace kesto::bll {
 
+// The standard values of a converted reading (recorded with standard values enabled only).
+struct StandardSample {
+  std::optional<double> temperature;  // the reading's temperature, when a number
+  std::optional<double> vcf20;        // set when the values were computed
+  std::optional<double> tj20;
+  std::optional<double> zhiliang20;
+  std::string_view reason;  // static text: standard::ReasonName; empty: not enabled
+};
+
 struct LastReading {
   std::string tank;
   std::optional<double> level;     // "YW"; empty when it was no number
@@ -41,6 +50,7 @@ struct LastReading {
   std::int64_t time = 0;           // handled, ms since the Unix epoch
   std::string_view outcome;        // static text: "converted", "no_table", "no_row", …
   std::optional<std::int64_t> converted_time;  // the tank's last conversion, ms
+  StandardSample standard;                     // of this reading; reason empty when none
 };
 
 // What one reading gives its tank's record.
@@ -52,6 +62,7 @@ struct ReadingSample {
   // Static text (a string literal or the live handler's outcome names); "converted" also sets
   // the record's conversion time.
   std::string_view outcome;
+  StandardSample standard;
 };
 
 // One project's records.

@@ -11,9 +11,9 @@ namespace {
 
 TEST(ProjectReadingsTest, LastReadingReplacesTheRecordAndKeepsTheLastConversionTime) {
   ProjectReadings r;
-  r.Put("T02", {1, {}, {}, 50, "no_table"});
-  r.Put("T01", {1235, 5050, 4292.5, 100, "converted"});
-  r.Put("T01", {9999, {}, {}, 200, "no_row"});
+  r.Put("T02", {1, {}, {}, 50, "no_table", {}});
+  r.Put("T01", {1235, 5050, 4292.5, 100, "converted", {}});
+  r.Put("T01", {9999, {}, {}, 200, "no_row", {}});
 
   auto all = r.Snapshot();
   ASSERT_EQ(all.size(), 2u);
@@ -27,7 +27,7 @@ TEST(ProjectReadingsTest, LastReadingReplacesTheRecordAndKeepsTheLastConversionT
   EXPECT_EQ(all[1].tank, "T02");
   EXPECT_FALSE(all[1].converted_time.has_value());
 
-  r.Put("T01", {1240, 5100, 4335, 300, "converted"});
+  r.Put("T01", {1240, 5100, 4335, 300, "converted", {}});
   all = r.Snapshot();
   EXPECT_EQ(all[0].converted_time, 300);
   EXPECT_EQ(all[0].tj, 5100);
@@ -55,7 +55,7 @@ TEST(ProjectReadingsTest, ConcurrentRecordsAndSnapshots) {
       for (int i = 0; i < kRounds; ++i) {
         for (int k = 0; k < kTanks; ++k) {
           const double v = t * 1000 + i;
-          r.Put("T" + std::to_string(k), {v, v, v, static_cast<std::int64_t>(v), "converted"});
+          r.Put("T" + std::to_string(k), {v, v, v, static_cast<std::int64_t>(v), "converted", {}});
         }
       }
     });

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -40,9 +41,13 @@ LiveMetricFamilies::LiveMetricFamilies(metrics::Registry& registry)
                                             {"project"})),
       latency_(registry.AddHistogram("kesto_reading_latency_seconds",
                                      "Time from the receipt of a reading to the publication of its conversion.",
-                                     {"project"}, kLatencyBuckets)) {}
+                                     {"project"}, kLatencyBuckets)),
+      standard_(registry.AddCounter("kesto_readings_standard_total",
+                                    "Converted readings with standard values (reason \"computed\") and without, by "
+                                    "project and reason.",
+                                    {"project", "reason"})) {}
 
-LiveMetrics LiveMetricFamilies::ForProject(const std::string& project_id) {
+LiveMetrics LiveMetricFamilies::ForProject(const std::string& project_id, bool standard) {
   LiveMetrics m;
   m.received = &received_.With({project_id});
   for (std::size_t i = 0; i < kLiveOutcomes; ++i) {
@@ -53,6 +58,11 @@ LiveMetrics LiveMetricFamilies::ForProject(const std::string& project_id) {
   }
   m.publish_failures = &publish_failures_.With({project_id});
   m.latency = &latency_.With({project_id});
+  if (standard) {
+    for (int i = 0; i < standard::kReasons; ++i) {
+      m.standard[i] = &standard_.With({project_id, std::string(standard::ReasonName(static_cast<standard::Reason>(i)))});
+    }
+  }
   return m;
 }
 
@@ -196,10 +206,20 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
     return Remember(asset, LiveOutcome::kNoRow, yw);
   }
 
+  // The standard values need the reading's temperature: taken before the fields are cleared.
+  StandardSample st;
+  const bool with_standard = options_.standard.enable;
+  if (with_standard) st = Standardise(point, conv);
+
   // The converted reading: the received id, only volume and mass, the time of conversion.
   point.Fields.clear();
   point.Fields.emplace("zhiliang", conv.mass);
   point.Fields.emplace("TJ", conv.tj);
+  if (st.vcf20) {
+    point.Fields.emplace("VCF20", *st.vcf20);
+    point.Fields.emplace("TJ20", *st.tj20);
+    point.Fields.emplace("zhiliang20", *st.zhiliang20);
+  }
   point.UnixTime = NowMillis();
 
   std::string body;
@@ -218,17 +238,49 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
                    logtext::Clip(err.message()));
     if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
     // The tank's values are known even though the bus did not take them.
-    return Remember(asset, LiveOutcome::kPublishFailed, yw, conv.tj, conv.mass, point.UnixTime);
+    return Remember(asset, LiveOutcome::kPublishFailed, yw, conv.tj, conv.mass, point.UnixTime,
+                    with_standard ? &st : nullptr);
   }
   // Converted and published.
   logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, logtext::Clip(asset), logtext::Clip(body));
   // The record carries the published reading's time.
-  return Remember(asset, LiveOutcome::kConverted, yw, conv.tj, conv.mass, point.UnixTime);
+  return Remember(asset, LiveOutcome::kConverted, yw, conv.tj, conv.mass, point.UnixTime,
+                  with_standard ? &st : nullptr);
+}
+
+StandardSample LiveHandler::Standardise(const entity::Point& point, const entity::LevelConversion& conv) const {
+  StandardSample st;
+  standard::Reason reason = standard::Reason::kNoTemperature;
+  auto field = point.Fields.find(options_.standard.temperature_field);
+  if (field != point.Fields.end()) {
+    if (field->second.is_number()) {
+      const double t = field->second.get<double>();
+      if (std::isfinite(t)) st.temperature = t;
+      // A table's density is the same for every reading of its tanks: the ρ15 iteration runs
+      // once per thread and density, not per reading.
+      thread_local standard::Prepared prepared = standard::Prepare(0, standard::Product::kRefined);
+      if (prepared.density != conv.density || prepared.product != options_.standard.product) {
+        prepared = standard::Prepare(conv.density, options_.standard.product);
+      }
+      standard::Values v = standard::Compute(prepared, conv.tj, t);
+      reason = v.reason;
+      if (reason == standard::Reason::kComputed) {
+        st.vcf20 = v.vcf20;
+        st.tj20 = v.tj20;
+        st.zhiliang20 = v.mass20;
+      }
+    } else {
+      reason = standard::Reason::kTemperatureNotNumber;
+    }
+  }
+  st.reason = standard::ReasonName(reason);
+  if (metrics::Counter* c = options_.metrics.standard[static_cast<int>(reason)]) c->Inc();
+  return st;
 }
 
 LiveOutcome LiveHandler::Remember(const std::string& tank, LiveOutcome outcome, std::optional<double> level,
                                    std::optional<double> tj, std::optional<double> zhiliang,
-                                   std::optional<std::int64_t> time) const {
+                                   std::optional<std::int64_t> time, const StandardSample* standard) const {
   if (!options_.last_readings) return outcome;
   ReadingSample sample;
   sample.level = level;
@@ -236,6 +288,7 @@ LiveOutcome LiveHandler::Remember(const std::string& tank, LiveOutcome outcome, 
   sample.zhiliang = zhiliang;
   sample.time = time ? *time : RecordMillis();
   sample.outcome = LiveOutcomeName(outcome);
+  if (standard) sample.standard = *standard;
   options_.last_readings->Put(tank, sample);
   return outcome;
 }

@@ -17,6 +17,13 @@
 // volume, mass, time and outcome; a tank reading without "YW" (the converted readings coming
 // back among them) and every reading of another asset leave the records as they are.
 //
+// With LiveOptions::standard.enable the converted reading also carries the standard values of
+// its volume (internal/app/model/standard): "VCF20", "TJ20" (standard volume at 20 °C) and
+// "zhiliang20" (commercial mass), from the product temperature in the reading's field
+// standard.temperature_field and the table's density read as the density at 20 °C. A reading
+// whose temperature is absent, no finite number or outside the tables' range, or whose density
+// is outside them, is published with "TJ" and "zhiliang" only. Disabled, nothing of this runs.
+//
 // Over RabbitMQ the bus takes its names from the call context (LiveBusContext):
 //   "exchange" — the configured RabbitMQ.Exchange; when empty "amq.topic", the broker's
 //                standard topic exchange, where readings published through RabbitMQ's MQTT
@@ -37,6 +44,8 @@
 
 #include "internal/app/bll/last_readings.h"
 #include "internal/app/model/entity/cache.h"
+#include "internal/app/model/entity/convert.h"
+#include "internal/app/model/standard/standard.h"
 #include "service/config/sections.h"
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
@@ -80,6 +89,8 @@ struct LiveMetrics {
   std::array<metrics::Counter*, kLiveOutcomes> ended{};   // by LiveOutcome
   metrics::Counter* publish_failures = nullptr;           // publications the bus refused
   metrics::Histogram* latency = nullptr;                  // handler start to published, seconds
+  // Converted readings by standard::Reason (with standard values enabled only).
+  std::array<metrics::Counter*, standard::kReasons> standard{};
 };
 
 // The live-conversion metric families, registered once per process:
@@ -88,11 +99,14 @@ struct LiveMetrics {
 //   kesto_readings_ended_total{project,outcome}      (every other outcome)
 //   kesto_publish_failures_total{project}
 //   kesto_reading_latency_seconds{project}           (histogram, converted readings)
+//   kesto_readings_standard_total{project,reason}    (converted readings: "computed", or why
+//                                                      no standard values; standard::ReasonName)
 class LiveMetricFamilies {
  public:
   explicit LiveMetricFamilies(metrics::Registry& registry);
-  // The series of `project_id`, made now (every outcome at 0) and valid as long as the registry.
-  LiveMetrics ForProject(const std::string& project_id);
+  // The series of `project_id`, made now (every outcome at 0) and valid as long as the registry;
+  // the standard series only when `standard` (standard values enabled).
+  LiveMetrics ForProject(const std::string& project_id, bool standard = false);
 
  private:
   metrics::CounterFamily& received_;
@@ -100,6 +114,14 @@ class LiveMetricFamilies {
   metrics::CounterFamily& ended_;
   metrics::CounterFamily& publish_failures_;
   metrics::HistogramFamily& latency_;
+  metrics::CounterFamily& standard_;
+};
+
+// The standard values of the converted readings.
+struct LiveStandard {
+  bool enable = false;
+  std::string temperature_field = "WD";  // the reading's field with the temperature, °C
+  standard::Product product = standard::Product::kRefined;
 };
 
 struct LiveOptions {
@@ -117,6 +139,8 @@ struct LiveOptions {
   // True: the info records of single readings (an asset that is no tank, a tank reading
   // without a level) are not written; a LiveSummary reports their counts instead.
   bool summarised = false;
+  // Standard volume and commercial mass (off unless enabled).
+  LiveStandard standard;
 };
 
 // The message handler of one project. Stateless between messages (the tanks' last readings,
@@ -148,9 +172,13 @@ class LiveHandler {
   std::int64_t RecordMillis() const;
   // Keeps the reading of `tank` that ended in `outcome` as its last reading, when the records
   // are kept (without `time`, at the present time); returns `outcome`.
+  // The standard values of the converted `point` (standard values enabled), counted by reason.
+  StandardSample Standardise(const entity::Point& point, const entity::LevelConversion& conv) const;
+  // `standard`: the standard part of the record, when enabled.
   LiveOutcome Remember(const std::string& tank, LiveOutcome outcome, std::optional<double> level,
                        std::optional<double> tj = std::nullopt, std::optional<double> zhiliang = std::nullopt,
-                       std::optional<std::int64_t> time = std::nullopt) const;
+                       std::optional<std::int64_t> time = std::nullopt,
+                       const StandardSample* standard = nullptr) const;
 
   std::string project_id_;
   std::weak_ptr<mq::MQ> bus_;

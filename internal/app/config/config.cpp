@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "internal/app/model/standard/standard.h"
 #include "service/config/loader.h"
+#include "service/util/logtext/logtext.h"
 #include "service/util/json/json.h"
 
 namespace kesto::appconfig {
@@ -54,7 +58,13 @@ Error Load(const std::vector<std::string>& paths, Config& out, const config::Loo
   config::Decoder<config::Tree> decoder(config::DecodeMode::Lenient);
   if (auto err = decoder.Decode(tree, out))
     return Error::New("unable to decode into struct: " + err.message());
-  return config::DecryptConfig(out, key);
+  if (auto err = config::DecryptConfig(out, key)) return err;
+  // A product the tables do not know would publish wrong standard values: refuse to start.
+  if (!standard::ParseProduct(out.Standard.Product)) {
+    return Error::New(fmt::format("Standard.Product: unknown value \"{}\" (\"refined\" or \"crude\")",
+                                  logtext::Clip(out.Standard.Product, 64)));
+  }
+  return {};
 }
 
 void MustLoad(const std::vector<std::string>& paths) {

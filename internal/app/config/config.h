@@ -39,6 +39,7 @@ struct Config {
   config::Mongo Mongo;
   config::RabbitMQ RabbitMQ;
   config::APIConfig API;
+  config::Standard Standard;
 
   // RunMode is exactly "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -62,6 +63,7 @@ void ForEachField(S& s, F&& f) {
   f("Mongo", s.Mongo);
   f("RabbitMQ", s.RabbitMQ);
   f("API", s.API);
+  f("Standard", s.Standard);
 }
 
 // nlohmann::json hooks (field names as keys, in field order; strict decoding).
@@ -80,7 +82,8 @@ const Config& C();
 // Loads `paths` (start-up gives one) into `out`, which is reset first. On failure returns the
 // complete text that start-up reports: "Fatal error config file: %v" (no file found,
 // unsupported type, unreadable, too large, empty or unparsable file), "unable to decode into
-// struct: %v" (a value that does not fit its field), or an error of DecryptConfig.
+// struct: %v" (a value that does not fit its field), an error of DecryptConfig, or
+// "Standard.Product: unknown value \"%s\" (\"refined\" or \"crude\")".
 Error Load(const std::vector<std::string>& paths, Config& out,
            const config::LookupEnv& env = config::ProcessEnv(),
            const config::KeyProvider& key = config::KeyFromEnvironment());

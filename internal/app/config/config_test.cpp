@@ -279,6 +279,33 @@ TEST_F(LoadTest, Cases) {
   }
 }
 
+// The section's values as read, and the products the tables know: any other stops start-up.
+TEST_F(LoadTest, StandardSection) {
+  const struct {
+    std::string yaml;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"Standard:\n  Enable: true\n  TemperatureField: T1\n  Product: crude\n", ""},
+      {"Standard:\n  Enable: true\n  Product: refined\n", ""},
+      {"Standard:\n  Enable: true\n", ""},
+      {"Standard:\n  Enable: true\n  Product: Crude\n",
+       "Standard.Product: unknown value \"Crude\" (\"refined\" or \"crude\")"},
+      {"Standard:\n  Product: diesel\n", "Standard.Product: unknown value \"diesel\" (\"refined\" or \"crude\")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaml);
+    Write("a.yaml", k.yaml);
+    Config c;
+    EXPECT_EQ(LoadFile("a.yaml", c).message(), k.error);
+  }
+  Write("a.yaml", "Standard:\n  Enable: true\n  TemperatureField: T1\n  Product: crude\n");
+  Config c;
+  ASSERT_FALSE(LoadFile("a.yaml", c));
+  EXPECT_TRUE(c.Standard.Enable);
+  EXPECT_EQ(c.Standard.TemperatureField, "T1");
+  EXPECT_EQ(c.Standard.Product, "crude");
+}
+
 TEST_F(LoadTest, PathsWithoutDirectory) {
   // Only "/" separates directories: these name no search directory, so nothing is found,
   // even when the working directory holds the file.
@@ -461,6 +488,11 @@ TEST(FormatForPrintTest, Example) {
   "Schema": "http",
   "Host": "127.0.0.1:9000",
   "Timeout": 60
+ },
+ "Standard": {
+  "Enable": false,
+  "TemperatureField": "WD",
+  "Product": "refined"
  }
 }
 )");
@@ -499,6 +531,9 @@ TEST(MustLoadDeathTest, FatalLines) {
   std::string dir = testsupport::MakeTempDir("kesto-appconfig-death") + "/";
   std::ofstream(dir + "port.yaml") << "HTTP:\n  Port: many\n";
   std::ofstream(dir + "aes.yaml") << "Redis:\n  Password: AES()\n";
+  std::ofstream(dir + "product.yaml") << "Standard:\n  Enable: true\n  Product: gasoil\n";
+  EXPECT_EXIT(MustLoad({dir + "product.yaml"}), ::testing::ExitedWithCode(1),
+              stamp + "Standard.Product: unknown value \"gasoil\" \\(\"refined\" or \"crude\"\\)\n$");
   EXPECT_EXIT(MustLoad({dir + "port.yaml"}), ::testing::ExitedWithCode(1),
               stamp +
                   "unable to decode into struct: 'HTTP.Port' expected an integer \\(int\\), got the text "

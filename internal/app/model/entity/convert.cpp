@@ -175,6 +175,7 @@ LevelConversion ConvertLevel(const Guan& guan, double yw) {
     double product = frac * diff;
     r.tj = floor_row->GuanTiJi + product;
     r.mass = floor_row->Midu * r.tj;
+    r.density = floor_row->Midu;
     r.converted = true;
     return r;
   }
@@ -193,6 +194,7 @@ LevelConversion ConvertLevel(const Guan& guan, double yw) {
   if (row == nullptr) return r;
   r.tj = row->GuanTiJi;
   r.mass = row->GuanTiJi * row->Midu;
+  r.density = row->Midu;
   r.converted = true;
   return r;
 }

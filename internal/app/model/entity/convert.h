@@ -16,6 +16,7 @@ struct LevelConversion {
   bool converted = false;  // a row fits; tj and mass are set only then
   double tj = 0;           // volume, in the table's volume unit
   double mass = 0;         // Midu × volume
+  double density = 0;      // the Midu the mass was taken with
   // Centimetre tables only, set whether or not a row fits (the caller logs them).
   bool centimetre = false;
   double cm = 0;       // yw / 10

@@ -230,11 +230,15 @@
     var out = $("try-result");
     out.className = "";
     out.textContent = "换算中…";
-    request("GET", BASE + "/" + encodeURIComponent(state.tank) + "/convert?level=" + encodeURIComponent(level))
+    var temperature = $("try-temperature").value.trim();
+    var query = "/convert?level=" + encodeURIComponent(level) +
+      (temperature ? "&temperature=" + encodeURIComponent(temperature) : "");
+    request("GET", BASE + "/" + encodeURIComponent(state.tank) + query)
       .then(function (r) {
         if (r.converted) {
           out.className = "ok";
-          out.textContent = "体积 " + r.TJ + "，质量 " + r.zhiliang + "（使用 " + fmtTime(r.table && r.table.uploadTime) + " 的罐容表）";
+          out.textContent = "体积 " + r.TJ + "，质量 " + r.zhiliang + standardText(r) +
+            "（使用 " + fmtTime(r.table && r.table.uploadTime) + " 的罐容表）";
         } else {
           out.className = "bad";
           out.textContent = "无法换算：" + r.reason;
@@ -243,6 +247,22 @@
         out.className = "bad";
         out.textContent = e.message;
       });
+  }
+
+  // The standard values of a trial conversion with a temperature, or why there are none.
+  var STANDARD_REASONS = {
+    no_temperature: "读数没有油温",
+    temperature_not_number: "油温不是数字",
+    temperature_out_of_range: "油温超出计量表范围（−18～150 ℃）",
+    density_out_of_range: "密度超出计量表范围（ρ15 653～1075 kg/m³）",
+    not_finite: "标准体积不是有限数"
+  };
+  function standardText(r) {
+    if (!r.standard) return "";
+    if (r.standard === "computed") {
+      return "；20 ℃ 体积修正系数 VCF20 " + r.VCF20 + "，标准体积 " + r.TJ20 + "，商业质量 " + r.zhiliang20;
+    }
+    return "；无标准体积：" + (STANDARD_REASONS[r.standard] || r.standard);
   }
 
   // ---------- upload

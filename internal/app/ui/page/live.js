@@ -21,6 +21,14 @@
     publish_failed: "发送消息队列失败"
   };
 
+  var STANDARD = {
+    no_temperature: "读数没有油温",
+    temperature_not_number: "油温不是数字",
+    temperature_out_of_range: "油温超出计量表范围",
+    density_out_of_range: "密度超出计量表范围",
+    not_finite: "标准体积不是有限数"
+  };
+
   var live = {
     project: null,
     body: null,
@@ -65,12 +73,16 @@
   function cells(tr) {
     var c = tr.querySelector("td.live-level");
     if (!c) {
-      ["live-level", "live-tj", "live-mass", "live-state"].forEach(function (cls) { tr.appendChild(el("td", cls, "")); });
+      ["live-level", "live-tj", "live-mass", "live-temp std", "live-tj20 std", "live-mass20 std", "live-state"].forEach(
+        function (cls) { tr.appendChild(el("td", cls, "")); });
     }
     return {
       level: tr.querySelector("td.live-level"),
       tj: tr.querySelector("td.live-tj"),
       mass: tr.querySelector("td.live-mass"),
+      temp: tr.querySelector("td.live-temp"),
+      tj20: tr.querySelector("td.live-tj20"),
+      mass20: tr.querySelector("td.live-mass20"),
       state: tr.querySelector("td.live-state")
     };
   }
@@ -88,6 +100,8 @@
     if (!r) {
       delete tr.dataset.live;
       c.level.textContent = c.tj.textContent = c.mass.textContent = "—";
+      c.temp.textContent = c.tj20.textContent = c.mass20.textContent = "—";
+      c.tj20.title = "";
       c.state.textContent = live.answered ? "无实时数据" : "";
       c.state.title = "";
       c.state.className = "live-state muted";
@@ -96,6 +110,11 @@
     c.level.textContent = num(r.level);
     c.tj.textContent = num(r.TJ);
     c.mass.textContent = num(r.zhiliang);
+    // Standard values: only readings converted with them enabled carry "standard".
+    c.temp.textContent = num(r.temperature);
+    c.tj20.textContent = num(r.TJ20);
+    c.mass20.textContent = num(r.zhiliang20);
+    c.tj20.title = r.standard ? (r.standard === "computed" ? "VCF20 " + r.VCF20 : "无标准体积：" + (STANDARD[r.standard] || r.standard)) : "";
     var text = stateText(r);
     c.state.textContent = text[0];
     c.state.title = text[1];
@@ -145,7 +164,10 @@
       if (project !== live.project || seq !== live.seq) return;
       live.skew = data.now - Date.now();
       live.readings = {};
-      (data.readings || []).forEach(function (r) { live.readings[r.tank] = r; });
+      var standard = false;
+      (data.readings || []).forEach(function (r) { live.readings[r.tank] = r; if (r.standard) standard = true; });
+      // The standard columns are shown once a reading carries standard values (the setting on).
+      document.getElementById("tanks").classList.toggle("standard", standard);
       live.answered = true;
       statusLine().textContent = "实时数据每 " + POLL_MS / 1000 + " 秒更新；" + data.readings.length + " 个油罐有实时数据";
       render();
