@@ -39,8 +39,8 @@
 // Order: versions are ordered by "seq", then "replacedAt", then "_id", for the list and for
 // the bound alike. "seq" is taken under the tank's turn, which every instance sharing the store
 // takes, so it never runs backwards between instances whose clocks disagree; "replacedAt" and
-// "_id" only order the documents written before "seq" existed, which have no "seq" and sort
-// before every numbered version.
+// "_id" only order the documents written before "seq" existed, which have no "seq" and count
+// as older than every numbered version.
 //
 // Bound: with a limit N > 0 only the newest N versions of a tank are kept; older ones are
 // deleted after each replacement, never the copy that replacement wrote. 0 keeps every
