@@ -79,13 +79,13 @@ Json Findings(const std::vector<bll::Finding>& fs) {
 }
 
 // Whether the live conversion uses this very table now: the cached copy was read from a
-// document byte for byte the same as `stored`. The measuring time alone would not do: a
-// re-upload or a restore may keep it while the rows change.
+// document byte for byte the same as the one `g` was read from (`stored_hash`, its
+// bll::history::TableHash). The measuring time alone would not do: a re-upload or a restore
+// may keep it while the rows change.
 void AppendLive(Json& j, const entity::GuanCache& cache, const std::string& project, const entity::Guan& g,
-                const bson_t* stored) {
+                const std::string& stored_hash) {
   entity::GuanCache::Ptr cached = cache.Load(project, g.GuanBianHao);
-  j["inUse"] = cached != nullptr && !cached->StoredHash.empty() &&
-               cached->StoredHash == bll::history::TableHash(stored);
+  j["inUse"] = cached != nullptr && !cached->StoredHash.empty() && cached->StoredHash == stored_hash;
   j["cachedUploadTime"] = cached ? Millis(cached->UploadTime) : Json(nullptr);
 }
 
@@ -179,7 +179,7 @@ void TankCapacityRead::List(web::Context& c) {
       Json codes = Json::array();
       for (const auto& f : fs) codes.push_back(f.code);
       t["findingCodes"] = std::move(codes);
-      AppendLive(t, *options_.tables, project, g, d.bson);
+      AppendLive(t, *options_.tables, project, g, bll::history::TableHash(d.bson));
     }
     tanks.push_back(std::move(t));
     return true;
@@ -216,7 +216,7 @@ void TankCapacityRead::One(web::Context& c, const std::string& tank_number) {
   }
   Json out = Json::object();
   AppendSummary(out, g);
-  AppendLive(out, *options_.tables, project, g, found.get());
+  AppendLive(out, *options_.tables, project, g, bll::history::TableHash(found.get()));
   out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
   out["findings"] = Findings(bll::FindFlaws(g));
   web::ResJSONText(c, 200, ObjectWithRows(out, g));
@@ -504,13 +504,14 @@ void TankCapacityRead::Version(web::Context& c, const std::string& tank_number, 
     web::ResError(c, NoVersion(tank_number, version_id), 404);
     return;
   }
+  const std::string version_hash = bll::history::TableHash(table.get());
   table.reset();
   Json out = Json::object();
   out["versionId"] = entity::ObjectIdHex(meta.id);
   out["replacedAt"] = meta.replaced_at;
   out["replacedBy"] = ReplacedBy(meta.by);
   AppendSummary(out, g);
-  AppendLive(out, *options_.tables, project, g, found.get());
+  AppendLive(out, *options_.tables, project, g, version_hash);
   out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
   out["findings"] = Findings(bll::FindFlaws(g));
   web::ResJSONText(c, 200, ObjectWithRows(out, g));
