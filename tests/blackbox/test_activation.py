@@ -101,7 +101,8 @@ K9_FIXTURE = {
 
 
 def test_reupload_with_the_same_measuring_time_is_not_in_use_until_the_refresh(tmp_path, service):
-    """ActivateOnUpload off, a refresh every 10 s: K9 re-uploaded with other volumes and the same
+    """ActivateOnUpload off, a refresh every 10 s: K9 (a millimetre table: a level converts at a
+    height of the table) re-uploaded with other volumes and the same
     measuring time is listed as not in use, and converts with the old rows, until a refresh has
     read it; then it is in use and converts with the new rows."""
     s = Stack(tmp_path, fixture=K9_FIXTURE)
@@ -120,8 +121,9 @@ def test_reupload_with_the_same_measuring_time_is_not_in_use_until_the_refresh(t
             return requests.get(base + "/K9", headers=demo, timeout=30).json()["inUse"]
 
         def tj():
-            j = requests.get(base + "/K9/convert", headers=demo, params={"level": "1005"}, timeout=30).json()
-            return j.get("TJ")
+            j = requests.get(base + "/K9/convert", headers=demo, params={"level": "1000"}, timeout=30).json()
+            assert j["converted"], j
+            return j["TJ"]
 
         def next_refresh():
             # Waits for a refresh to end, so that the next one is about 10 s away.
@@ -130,19 +132,19 @@ def test_reupload_with_the_same_measuring_time_is_not_in_use_until_the_refresh(t
 
         assert s.upload("demo", "K9", "h,v\n1000,1000\n1010,1010\n", unit="mm") == (200, {"status": "OK"})
         assert wait_until(lambda: listed()[1] == {"K9": True}, 30), svc.stderr()[-3000:]
-        assert tj() == 1005
+        assert tj() == 1000
 
         next_refresh()
         refreshed = listed()[0]
         assert s.upload("demo", "K9", "h,v\n1000,2000\n1010,2010\n", unit="mm") == (200, {"status": "OK"})
         assert listed() == (refreshed, {"K9": False})
         assert one_in_use() is False
-        assert tj() == 1005
+        assert tj() == 1000
         assert listed()[0] == refreshed  # no refresh ran meanwhile
 
         next_refresh()
         assert listed()[1] == {"K9": True}
         assert one_in_use() is True
-        assert tj() == 2005
+        assert tj() == 2000
     finally:
         s.stop()
