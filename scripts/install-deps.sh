@@ -14,7 +14,7 @@ APT_PACKAGES=(
   clang-14 libclang-rt-14-dev
   mosquitto mosquitto-clients redis-server redis-tools rabbitmq-server
   python3 python3-pytest python3-requests python3-paho-mqtt python3-pymongo python3-redis
-  python3-prometheus-client python3-selenium chromium-driver fonts-noto-cjk
+  python3-prometheus-client python3-selenium chromium-driver fonts-noto-cjk faketime
   openssl wrk nginx-light chromium golang-go nodejs npm
   dpkg-dev lintian systemd man-db adduser python3-yaml
 )

@@ -2,6 +2,9 @@
 replacement, can be listed, read and restored through the upload's store path, survives a
 process killed between the copy and the replacement, is bounded per tank by Mongo.HistoryLimit,
 and the current table downloads as CSV that uploads back to the very same doubles."""
+import datetime
+import glob
+import shutil
 import threading
 import time
 
@@ -10,6 +13,7 @@ import pymongo
 import requests
 
 from conftest import MqttWatch, wait_until
+from servers import free_port
 from mongo_proxy import FORWARD, HOLD, MongoProxy
 
 STARTED = "项目[demo]的开始接收实时数据......"
@@ -240,3 +244,52 @@ def test_csv_download_uploads_back_to_the_same_doubles(stack, service):
     assert again.content == r.content
     assert db.guan.find_one({"guanBianHao": "T01"})["guanDatas"] == stored
     assert get(stack.http_port, "/T404", format="csv").status_code == 404
+
+
+# ---------------------------------------------------------------------------------------------
+# Two instances sharing the store, one with its clock 10 minutes behind (libfaketime from
+# Debian's faketime package, preloaded into that instance only).
+
+def faketime_env(offset):
+    libs = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+    assert libs, "libfaketime is missing: install Debian's faketime (scripts/install-deps.sh)"
+    # Only the wall clock is shifted: the waits and deadlines run on the monotonic clock.
+    return {"LD_PRELOAD": libs[0], "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+
+def start_instance(stack, service, name, port, env=None, **overrides):
+    path = stack.config(HTTP__Port=port, **overrides)
+    own = path.replace("kesto.json", name + ".json")
+    shutil.copy(path, own)
+    svc = service(["-c", own], env=env, name=name)
+    assert svc.wait_for(STARTED, 90), svc.stderr()
+    return svc
+
+
+def test_bound_keeps_the_table_just_replaced_by_an_instance_whose_clock_is_behind(stack, service):
+    stack.seed_tokens()
+    mongo = {"Addr": stack.mongo.uri + "?serverSelectionTimeoutMS=3000", "DBName": "kesto", "PoolSize": 20,
+             "HeartbeatInterval": 10, "MaxConnIdleTime": 60, "HistoryLimit": 1}
+    port_a, port_b = stack.http_port, free_port()
+    start_instance(stack, service, "a", port_a, Mongo=mongo)
+    b = start_instance(stack, service, "b", port_b, env=faketime_env("-10m"), Mongo=mongo)
+    db = store(stack)
+    # A version written before versions were numbered, dated in the future: it still sorts
+    # before every numbered one and goes at the first bound.
+    db.guan_history.insert_one({"guanBianHao": "T02", "replacedAt": datetime.datetime.now(datetime.timezone.utc)
+                                + datetime.timedelta(days=1), "action": "upload", "tableHash": "", "rows": 0})
+
+    for port, height in ((port_a, 1), (port_a, 2), (port_b, 3)):  # v1, v2 by A; v3 by B
+        upload(port, "T01", "h,v\n%d,1000\n" % height)
+        upload(port, "T02", "h,v\n%d,1000\n" % height)
+
+    for tank in ("T01", "T02"):
+        # v3 replaced v2: v2 is the version kept, in the store and in the list.
+        kept = list(db.guan_history.find({"guanBianHao": tank}))
+        assert [bson.decode(k["table"])["guanDatas"][0]["yeweiGaodu"] for k in kept] == [2], (tank, kept)
+        assert [x["heightMin"] for x in versions(port_a, tank)["versions"]] == [2]
+        assert [x["heightMin"] for x in versions(port_b, tank)["versions"]] == [2]
+    # B's clock was behind indeed: its copy is dated about 10 minutes ago.
+    replaced_at = db.guan_history.find_one({"guanBianHao": "T01"})["replacedAt"]
+    behind = time.time() - replaced_at.replace(tzinfo=datetime.timezone.utc).timestamp()
+    assert 500 < behind < 700, (behind, b.stderr()[-2000:])

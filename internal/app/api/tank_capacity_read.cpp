@@ -78,10 +78,14 @@ Json Findings(const std::vector<bll::Finding>& fs) {
   return out;
 }
 
-// Whether the live conversion uses this very upload of the table now.
-void AppendLive(Json& j, const entity::GuanCache& cache, const std::string& project, const entity::Guan& g) {
+// Whether the live conversion uses this very table now: the cached copy was read from a
+// document byte for byte the same as the one `g` was read from (`stored_hash`, its
+// bll::history::TableHash). The measuring time alone would not do: a re-upload or a restore
+// may keep it while the rows change.
+void AppendLive(Json& j, const entity::GuanCache& cache, const std::string& project, const entity::Guan& g,
+                const std::string& stored_hash) {
   entity::GuanCache::Ptr cached = cache.Load(project, g.GuanBianHao);
-  j["inUse"] = cached != nullptr && cached->UploadTime == g.UploadTime;
+  j["inUse"] = cached != nullptr && !cached->StoredHash.empty() && cached->StoredHash == stored_hash;
   j["cachedUploadTime"] = cached ? Millis(cached->UploadTime) : Json(nullptr);
 }
 
@@ -175,7 +179,7 @@ void TankCapacityRead::List(web::Context& c) {
       Json codes = Json::array();
       for (const auto& f : fs) codes.push_back(f.code);
       t["findingCodes"] = std::move(codes);
-      AppendLive(t, *options_.tables, project, g);
+      AppendLive(t, *options_.tables, project, g, bll::history::TableHash(d.bson));
     }
     tanks.push_back(std::move(t));
     return true;
@@ -212,7 +216,7 @@ void TankCapacityRead::One(web::Context& c, const std::string& tank_number) {
   }
   Json out = Json::object();
   AppendSummary(out, g);
-  AppendLive(out, *options_.tables, project, g);
+  AppendLive(out, *options_.tables, project, g, bll::history::TableHash(found.get()));
   out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
   out["findings"] = Findings(bll::FindFlaws(g));
   web::ResJSONText(c, 200, ObjectWithRows(out, g));
@@ -369,6 +373,7 @@ Error TankCapacityRead::Activate(const std::string& project, const std::string& 
     logger::Errorf("{}", text);
     return Error::New(std::move(text));
   }
+  g.StoredHash = bll::history::TableHash(found.get());
   options_.tables->Store(project, tank_number, std::move(g));
   return {};
 }
@@ -524,13 +529,14 @@ void TankCapacityRead::Version(web::Context& c, const std::string& tank_number, 
     web::ResError(c, NoVersion(tank_number, version_id), 404);
     return;
   }
+  const std::string version_hash = bll::history::TableHash(table.get());
   table.reset();
   Json out = Json::object();
   out["versionId"] = entity::ObjectIdHex(meta.id);
   out["replacedAt"] = meta.replaced_at;
   out["replacedBy"] = ReplacedBy(meta.by);
   AppendSummary(out, g);
-  AppendLive(out, *options_.tables, project, g);
+  AppendLive(out, *options_.tables, project, g, version_hash);
   out["lastRefresh"] = Millis(bll::refresh_status::Last(project));
   out["findings"] = Findings(bll::FindFlaws(g));
   web::ResJSONText(c, 200, ObjectWithRows(out, g));

@@ -9,8 +9,11 @@
 //   {"project":"p1","lastRefresh":<ms|null>,"tanks":[{"tankNumber","type","rows",
 //    "heightMin","heightMax","volumeMin","volumeMax","density","userId","userName",
 //    "uploadTime":<ms|null>,"findings":<count>,"findingCodes":[…],
-//    "inUse":<the cache holds this upload>,"cachedUploadTime":<ms|null>}…]}
+//    "inUse":<the live conversion uses exactly this table>,"cachedUploadTime":<ms|null>}…]}
 //   sorted by tank number; a document that does not decode is listed with "error" instead.
+//   "inUse" holds when the cached table was read from a document byte for byte the same as
+//   the stored one (SHA-256 of the stored bytes, taken when the refresh or an activation
+//   caches the table): a re-upload with the same measuring time is not in use until then.
 // GET /kesto-server/tankCapacity/{tankNumber} → 200 the same fields for one table plus
 //   "rows":[[height,volume,density]…] in stored order and "findings":[…] (bll::Finding);
 //   404 "未找到罐编号为[%s]的罐容表".

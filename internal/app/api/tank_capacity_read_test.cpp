@@ -121,14 +121,14 @@ TEST_F(TankCapacityApiTest, ListAndOneShowTheProjectsTablesWithFindingsAndLiveSt
   EXPECT_EQ(j["tanks"][1]["tankNumber"], "T02");
   EXPECT_EQ(j["tanks"][1]["findings"], 0);
 
-  // The cache holds this upload of T01 (the refresh job put it there): in use. An older table
-  // in the cache is not.
+  // The cache holds the stored T01 (read from the store as the refresh reads it): in use. A
+  // cached T02 with the stored measuring time but other rows is not.
+  ASSERT_FALSE(read_->Activate("p_list", "T01"));
   entity::Guan cached;
-  cached.GuanBianHao = "T01";
-  cached.Type = "cm";
+  cached.GuanBianHao = "T02";
+  cached.Type = "mm";
   cached.UploadTime = 1704414600000;
-  tables_.Store("p_list", "T01", cached);
-  cached.UploadTime = 1;
+  cached.GuanDatas = {{1000, 1, 0.85}, {1001, 2, 0.85}};
   tables_.Store("p_list", "T02", cached);
   bll::refresh_status::Record("p_list", 1704414700000);
   j = Do("GET", "/kesto-server/tankCapacity", "p_list").json();
@@ -136,7 +136,7 @@ TEST_F(TankCapacityApiTest, ListAndOneShowTheProjectsTablesWithFindingsAndLiveSt
   EXPECT_EQ(j["tanks"][0]["inUse"], true);
   EXPECT_EQ(j["tanks"][0]["cachedUploadTime"], 1704414600000);
   EXPECT_EQ(j["tanks"][1]["inUse"], false);
-  EXPECT_EQ(j["tanks"][1]["cachedUploadTime"], 1);
+  EXPECT_EQ(j["tanks"][1]["cachedUploadTime"], 1704414600000);
 
   // One table whole: this project's, not the other project's table of the same number.
   a = Do("GET", "/kesto-server/tankCapacity/T01", "p_list");
@@ -150,6 +150,15 @@ TEST_F(TankCapacityApiTest, ListAndOneShowTheProjectsTablesWithFindingsAndLiveSt
   j = Do("GET", "/kesto-server/tankCapacity/T01", "p_list_other").json();
   EXPECT_EQ(j["type"], "mm");
   EXPECT_EQ(j["rows"].size(), 2u);
+
+  // T01 uploaded again with the same measuring time and other rows: not in use until the
+  // cache holds the new document, then in use again.
+  ASSERT_EQ(Upload("p_list", Form("T01", "cm"), "h,v\n100,3000\n101,3010\n").status, 200);
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity", "p_list").json()["tanks"][0]["inUse"], false);
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity/T01", "p_list").json()["inUse"], false);
+  ASSERT_FALSE(read_->Activate("p_list", "T01"));
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity", "p_list").json()["tanks"][0]["inUse"], true);
+  EXPECT_EQ(Do("GET", "/kesto-server/tankCapacity/T01", "p_list").json()["inUse"], true);
 
   // A project without tables lists none.
   j = Do("GET", "/kesto-server/tankCapacity", "p_list_empty").json();

@@ -49,10 +49,13 @@ mongodb::Bson ByTank(std::string_view tank) {
   return filter;
 }
 
-// Newest first; "_id" breaks ties of one millisecond.
+// Newest first: by "seq", which no clock moves; a document without it sorts after every
+// numbered one (a missing field orders as null, below numbers), and among those the older
+// "replacedAt" order stays, "_id" breaking ties of one millisecond.
 void AppendNewestFirst(bson_t* opts) {
   bson_t sort;
   bson_append_document_begin(opts, "sort", -1, &sort);
+  bson_append_int32(&sort, "seq", -1, -1);
   bson_append_int32(&sort, "replacedAt", -1, -1);
   bson_append_int32(&sort, "_id", -1, -1);
   bson_append_document_end(opts, &sort);
@@ -119,6 +122,8 @@ Version ReadVersion(const bson_t* doc) {
       v.height_max = Double(it);
     } else if (key == "tableHash") {
       v.table_hash = Text(it);
+    } else if (key == "seq") {
+      if (BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_INT32(&it)) v.seq = bson_iter_as_int64(&it);
     }
   }
   return v;
@@ -140,15 +145,36 @@ void EnsureIndex(mongodb::Client& db, const Context& ctx, std::string_view proje
   bson_append_document_begin(&indexes, "0", -1, &index);
   bson_append_document_begin(&index, "key", -1, &key);
   bson_append_int32(&key, "guanBianHao", -1, 1);
+  bson_append_int32(&key, "seq", -1, -1);
   bson_append_int32(&key, "replacedAt", -1, -1);
   bson_append_int32(&key, "_id", -1, -1);
   bson_append_document_end(&index, &key);
-  AppendText(&index, "name", "tank_replacedAt");
+  AppendText(&index, "name", "tank_seq");
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   if (Error err = db.RunCommand(ctx, project, cmd.get())) {
     logger::Errorf("创建罐容表历史索引失败:{}", logtext::Clip(err.message()));
   }
+}
+
+// The number of the next version of `tank`: one past its highest "seq", 1 when none has one.
+Error NextSeq(mongodb::Client& db, const Context& ctx, std::string_view project, std::string_view tank,
+              std::int64_t& next) {
+  mongodb::Bson opts = mongodb::NewBson();
+  AppendNewestFirst(opts.get());
+  bson_t projection;
+  bson_append_document_begin(opts.get(), "projection", -1, &projection);
+  bson_append_int32(&projection, "seq", -1, 1);
+  bson_append_document_end(opts.get(), &projection);
+  bson_append_int64(opts.get(), "limit", -1, 1);
+  next = 1;
+  return db.Find(ctx, project, kCollection, ByTank(tank).get(), opts.get(), [&](mongodb::Document d) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, d.bson, "seq") && (BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_INT32(&it))) {
+      next = bson_iter_as_int64(&it) + 1;
+    }
+    return false;
+  });
 }
 
 }  // namespace
@@ -164,8 +190,12 @@ std::string TableHash(const bson_t* doc) {
 }
 
 Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, const bson_t* replaced,
-           const entity::Guan& decoded, const Replacer& by, std::int64_t replaced_at_ms) {
+           const entity::Guan& decoded, const Replacer& by, std::int64_t replaced_at_ms,
+           entity::ObjectId* written) {
   if (FirstCopyOf(project)) EnsureIndex(db, ctx, project);
+  // Read under the tank's turn, so that no other copy of this tank takes the same number.
+  std::int64_t seq = 1;
+  if (Error err = NextSeq(db, ctx, project, decoded.GuanBianHao, seq)) return err;
   std::optional<double> hmin, hmax;
   for (const auto& r : decoded.GuanDatas) {
     if (std::isnan(r.YeweiGaodu)) continue;
@@ -173,9 +203,11 @@ Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, co
     hmax = hmax ? std::max(*hmax, r.YeweiGaodu) : r.YeweiGaodu;
   }
   const std::string hash = TableHash(replaced);
+  const entity::ObjectId id = entity::NewObjectId();
+  if (written) *written = id;
   const mongodb::DocumentWriter write = [&](mongodb::DocumentOut out) {
     bson_t* doc = out.bson;
-    AppendOid(doc, "_id", entity::NewObjectId());
+    AppendOid(doc, "_id", id);
     AppendText(doc, "guanBianHao", decoded.GuanBianHao);
     AppendOid(doc, "tableId", decoded.Id);
     bson_append_date_time(doc, "replacedAt", -1, replaced_at_ms);
@@ -196,6 +228,7 @@ Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, co
     AppendOptionalDouble(doc, "heightMin", hmin);
     AppendOptionalDouble(doc, "heightMax", hmax);
     AppendText(doc, "tableHash", hash);
+    bson_append_int64(doc, "seq", -1, seq);
     // The stored bytes themselves: exact whatever wrote them, and one value for the store to
     // keep instead of a document per row.
     return bson_append_binary(doc, "table", -1, BSON_SUBTYPE_BINARY, bson_get_data(replaced), replaced->len);
@@ -204,8 +237,10 @@ Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, co
 }
 
 Error Prune(mongodb::Client& db, const Context& ctx, std::string_view project, std::string_view tank,
-            std::uint32_t keep) {
+            std::uint32_t keep, const entity::ObjectId& written) {
   if (keep == 0) return {};
+  bson_oid_t own;
+  std::copy(written.begin(), written.end(), own.bytes);
   // In rounds of at most 1000 ids, so that a history grown before the limit was set is cut
   // without holding all of its ids at once.
   constexpr int kBatch = 1000;
@@ -219,9 +254,16 @@ Error Prune(mongodb::Client& db, const Context& ctx, std::string_view project, s
     bson_append_int64(opts.get(), "skip", -1, keep);
     bson_append_int64(opts.get(), "limit", -1, kBatch);
     std::vector<bson_oid_t> ids;
+    std::size_t listed = 0;
     Error err = db.Find(ctx, project, kCollection, ByTank(tank).get(), opts.get(), [&](mongodb::Document d) {
+      ++listed;
       bson_iter_t it;
-      if (bson_iter_init_find(&it, d.bson, "_id") && BSON_ITER_HOLDS_OID(&it)) ids.push_back(*bson_iter_oid(&it));
+      // This turn's own copy stays even should it sort among the old ones: deleting it would
+      // leave the table it holds in neither collection.
+      if (bson_iter_init_find(&it, d.bson, "_id") && BSON_ITER_HOLDS_OID(&it) &&
+          !bson_oid_equal(bson_iter_oid(&it), &own)) {
+        ids.push_back(*bson_iter_oid(&it));
+      }
       return true;
     });
     if (err) return err;
@@ -244,7 +286,7 @@ Error Prune(mongodb::Client& db, const Context& ctx, std::string_view project, s
     }
     bson_append_array_end(cmd.get(), &deletes);
     if (Error e = db.RunCommand(ctx, project, cmd.get())) return e;
-    if (ids.size() < static_cast<std::size_t>(kBatch)) return {};
+    if (listed < static_cast<std::size_t>(kBatch)) return {};
   }
   return {};
 }

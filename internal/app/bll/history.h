@@ -7,7 +7,7 @@
 //   "_id"             ObjectId   the version id
 //   "guanBianHao"     string     the tank number (the replaced document's)
 //   "tableId"         ObjectId   "_id" of the replaced "guan" document
-//   "replacedAt"      date       when it was replaced (ms, UTC)
+//   "replacedAt"      date       when it was replaced (ms, UTC), by the writing instance's clock
 //   "action"          string     "upload" or "restore"
 //   "restoredVersion" string     the version id a restore brought back ("" for an upload)
 //   "byUserId", "byUserName", "clientAddress"
@@ -21,6 +21,8 @@
 //   "heightMin", "heightMax"
 //                     double|null its height range (NaN heights left out; null without rows)
 //   "tableHash"       string     SHA-256 (hex) of the replaced document's stored bytes
+//   "seq"             int64      the version's number within its tank: one past the tank's
+//                                highest, taken under the tank's turn (1 for the first)
 //   "table"           binary     the replaced "guan" document, byte for byte as it was stored
 //                                (generic binary subtype 0 holding its BSON; any BSON reader
 //                                decodes it, e.g. bson.decode(doc["table"]) in Python)
@@ -34,8 +36,14 @@
 // "guan_history"; such a leftover is recognisable because its "tableHash" equals the hash of
 // the current document (the version list marks it "current").
 //
-// Bound: with a limit N > 0 only the newest N versions of a tank are kept (ordered by
-// "replacedAt", then "_id"); older ones are deleted after each replacement. 0 keeps every
+// Order: versions are ordered by "seq", then "replacedAt", then "_id", for the list and for
+// the bound alike. "seq" is taken under the tank's turn, which every instance sharing the store
+// takes, so it never runs backwards between instances whose clocks disagree; "replacedAt" and
+// "_id" only order the documents written before "seq" existed, which have no "seq" and count
+// as older than every numbered version.
+//
+// Bound: with a limit N > 0 only the newest N versions of a tank are kept; older ones are
+// deleted after each replacement, never the copy that replacement wrote. 0 keeps every
 // version. Reads always name one tank ("guanBianHao" equality) and the list reads at
 // most kMaxVersionsListed versions, without their tables.
 
@@ -81,21 +89,26 @@ struct Version {
   std::int64_t rows = 0;
   std::optional<double> height_min, height_max;
   std::string table_hash;
+  std::optional<std::int64_t> seq;  // none for a version written before versions were numbered
 };
 
 // SHA-256 of the document's stored bytes, 64 lower-case hex digits.
 std::string TableHash(const bson_t* doc);
 
 // Writes the copy of `replaced` (the "guan" document about to be replaced, decoded as
-// `decoded`) with `by` and `replaced_at_ms`. The first copy of a project in this process also
-// asks the store for the index on ("guanBianHao", "replacedAt", "_id") (a store that
-// refuses it is logged once and served without). Errors: the store's.
+// `decoded`) with `by` and `replaced_at_ms`, numbered one past the tank's highest "seq"; the
+// caller holds the tank's turn, so no other copy of the tank is numbered meanwhile. `*written`
+// (when given) gets the copy's "_id". The first copy of a project in this process also asks the
+// store for the index on ("guanBianHao", "seq", "replacedAt", "_id") (a store that refuses it
+// is logged once and served without). Errors: the store's.
 Error Copy(mongodb::Client& db, const Context& ctx, std::string_view project, const bson_t* replaced,
-           const entity::Guan& decoded, const Replacer& by, std::int64_t replaced_at_ms);
+           const entity::Guan& decoded, const Replacer& by, std::int64_t replaced_at_ms,
+           entity::ObjectId* written = nullptr);
 
-// Deletes the versions of `tank` beyond the newest `keep` (nothing when keep is 0).
+// Deletes the versions of `tank` beyond the newest `keep` (nothing when keep is 0), except
+// `written`, the copy of the caller's own turn, which is kept whatever its place.
 Error Prune(mongodb::Client& db, const Context& ctx, std::string_view project, std::string_view tank,
-            std::uint32_t keep);
+            std::uint32_t keep, const entity::ObjectId& written);
 
 // The newest versions of `tank`, newest first, at most `max`; `more` tells whether older
 // ones exist beyond them.

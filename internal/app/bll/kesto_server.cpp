@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/bll/history.h"
 #include "internal/app/bll/refresh_status.h"
 #include "internal/app/model/entity/guan_bson.h"
 #include "internal/app/model/entity/guan_format.h"
@@ -281,6 +282,9 @@ bool KestoServer::Refresher::tables(const std::string& project_id) {
     if (!first && !Newer(guan.UploadTime, guan.Id, s.upload_time, s.id)) return true;
     s.upload_time = guan.UploadTime;
     s.id = guan.Id;
+    // Once per stored table and refresh, never per reading: the table list compares it with
+    // the stored document to tell whether the live conversion uses exactly that table.
+    guan.StoredHash = history::TableHash(doc.bson);
     if (first) {
       s.stamp = tables_->StoreUnlessNewer(project_id, it->first, std::move(guan), since);
     } else if (s.stamp != 0) {

@@ -248,10 +248,12 @@ Error TankCapacityUpload::Write(const std::string& project, entity::Guan& guan, 
   // The table being replaced goes to the history first, acknowledged before the replacement
   // is sent: a process that dies in between leaves the old table current and a recognisable
   // copy of it (history.h), never neither.
+  // The copy's own id: the bound below never deletes the copy of this turn.
+  entity::ObjectId copied{};
   if (options_.keep_history) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    if (Error e = history::Copy(*db_, ctx, project, found.get(), guanRes, by, now.count())) {
+    if (Error e = history::Copy(*db_, ctx, project, found.get(), guanRes, by, now.count(), &copied)) {
       return Fail(fmt::format("更新数据到罐容表失败:写入历史版本失败:{}！", e.message()));
     }
   }
@@ -267,7 +269,7 @@ Error TankCapacityUpload::Write(const std::string& project, entity::Guan& guan, 
     return Fail(fmt::format("更新数据到罐容表失败:{}！", e.message()));
   }
   if (options_.keep_history && options_.history_limit > 0) {
-    if (Error e = history::Prune(*db_, ctx, project, guan.GuanBianHao, options_.history_limit)) {
+    if (Error e = history::Prune(*db_, ctx, project, guan.GuanBianHao, options_.history_limit, copied)) {
       logger::Errorf("清理罐容表[{}]的历史版本失败:{}", logtext::Clip(guan.GuanBianHao), logtext::Clip(e.message()));
     }
   }

@@ -48,8 +48,10 @@
 // and when; the replacement is sent only after the store has acknowledged the copy, so the old
 // table survives a process that dies between the two. A copy that fails fails the upload as
 // E10 ("更新数据到罐容表失败:写入历史版本失败:%s！") and nothing is replaced. With
-// UploadOptions::history_limit N > 0 only the newest N versions of the tank are kept (older
-// ones deleted after the replacement; a failure there is logged and does not fail the upload).
+// UploadOptions::history_limit N > 0 only the newest N versions of the tank are kept, in the
+// order of their numbers taken under the tank's turn (history.h), not of any clock (older ones
+// deleted after the replacement, never the copy just written; a failure there is logged and
+// does not fail the upload).
 // Restore brings a version back through the same path: under the tank's turn, the current
 // table is copied to the history first, then replaced by the version's table.
 

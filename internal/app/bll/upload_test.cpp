@@ -520,6 +520,46 @@ TEST_F(UploadTest, BoundedHistoryKeepsTheNewestVersionsOfEachTank) {
   EXPECT_EQ(versions.size(), 1u);
 }
 
+TEST_F(UploadTest, VersionsAreOrderedByTheirNumberNotByTheWritersClock) {
+  const std::string project = "p_history_order";
+  // A version written before versions were numbered, dated a day ahead.
+  mongodb::Bson legacy(bson_new_from_json(
+      reinterpret_cast<const uint8_t*>(
+          R"({"guanBianHao": "T01", "replacedAt": {"$date": {"$numberLong": "1704501000000"}}, "rows": 0})"),
+      -1, nullptr));
+  ASSERT_TRUE(legacy);
+  ASSERT_FALSE(db_->InsertOne(Context(), project, history::kCollection, legacy.get()));
+  // Copies of tables 1, 2, 3, each replaced by a writer whose clock is further behind.
+  std::vector<entity::ObjectId> ids;
+  for (int k = 1; k <= 3; ++k) {
+    entity::Guan g;
+    g.Id = entity::NewObjectId();
+    g.GuanBianHao = "T01";
+    g.GuanDatas = {{static_cast<double>(k), 1, 0.85}};
+    mongodb::Bson doc = mongodb::NewBson();
+    ASSERT_TRUE(entity::AppendGuan(doc.get(), g));
+    entity::ObjectId id{};
+    ASSERT_FALSE(history::Copy(*db_, Context(), project, doc.get(), g, {}, kMeasured - k * 600000, &id));
+    ids.push_back(id);
+  }
+  auto listed = [&] {
+    std::vector<history::Version> versions;
+    bool more = false;
+    EXPECT_FALSE(history::List(*db_, Context(), project, "T01", 10, versions, more));
+    std::vector<std::pair<double, std::optional<std::int64_t>>> out;
+    for (const auto& v : versions) out.emplace_back(v.height_min.value_or(-1), v.seq);
+    return out;
+  };
+  using Listed = std::vector<std::pair<double, std::optional<std::int64_t>>>;
+  EXPECT_EQ(listed(), (Listed{{3, 3}, {2, 2}, {1, 1}, {-1, std::nullopt}}));
+
+  // The bound keeps the newest by number, and the caller's own copy wherever it sorts.
+  ASSERT_FALSE(history::Prune(*db_, Context(), project, "T01", 1, ids[0]));
+  EXPECT_EQ(listed(), (Listed{{3, 3}, {1, 1}}));
+  ASSERT_FALSE(history::Prune(*db_, Context(), project, "T01", 1, ids[2]));
+  EXPECT_EQ(listed(), (Listed{{3, 3}}));
+}
+
 TEST_F(UploadTest, VanishedDocumentIsStoredUnderItsId) {
   const std::string project = "p_vanish";
   FakeRequest req;

@@ -190,7 +190,7 @@ const char kDocTemplate[] = R"JSON({
                     "军油业务服务"
                 ],
                 "summary": "列出项目的罐容表及其状态",
-                "description": "每个罐容表：油罐编号、类型、行数、高度和容积范围、密度、上传人、上传时间(毫秒)、问题数(findings)及代码、实时换算是否正在使用该表(inUse，缓存中的上传时间相同)；以及最近一次刷新罐容表的时间(lastRefresh)。",
+                "description": "每个罐容表：油罐编号、类型、行数、高度和容积范围、密度、上传人、上传时间(毫秒)、问题数(findings)及代码、实时换算是否正在使用该表(inUse，缓存中的罐容表与库中存储的文档逐字节相同)；以及最近一次刷新罐容表的时间(lastRefresh)。",
                 "parameters": [
                     {
                         "type": "string",

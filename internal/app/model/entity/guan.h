@@ -42,6 +42,11 @@ struct Guan {
   // Row lookup by height, built when the table enters the capacity-table cache (see
   // IndexTable); not part of the stored or JSON forms. Empty: conversions walk the rows.
   std::shared_ptr<const HeightIndex> Index;
+  // SHA-256 (hex) of the stored document's bytes this value was read from, set where a table
+  // read from the store enters the capacity-table cache (the refresh, an activation); what
+  // tells whether the cache holds exactly the stored table. Empty otherwise; not part of the
+  // stored or JSON forms.
+  std::string StoredHash;
 };
 
 // A tank asset as the platform's node service lists it.
