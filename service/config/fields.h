@@ -119,6 +119,7 @@ void ForEachField(S& s, F&& f) {
   f("Queue", s.Queue);
   f("MaxPayload", s.MaxPayload);
   f("Prefetch", s.Prefetch);
+  f("QueueBytes", s.QueueBytes);
 }
 
 template <RecordOf<APIConfig> S, class F>

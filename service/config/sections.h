@@ -137,6 +137,10 @@ struct RabbitMQ {
   // Unacknowledged deliveries the broker sends ahead per subscription with MQ.Delivery
   // "at-least-once"; 0 or negative: the built-in default.
   std::int64_t Prefetch = 0;
+  // Bytes of received deliveries (routing key and body) a subscription holds or handles, beyond
+  // which it reads nothing more until handlers have freed room (nothing is dropped for it).
+  // 0 or negative: 64 MiB.
+  std::int64_t QueueBytes = 0;
   // "amqp://%s:%s@%s:%d/%s" with Username, Password, Host, Port, VHost inserted unescaped
   std::string DNS() const;
 };

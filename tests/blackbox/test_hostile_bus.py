@@ -77,9 +77,15 @@ def test_huge_readings_over_rabbitmq_are_dropped_and_counted(tmp_path, service):
     s = Stack(tmp_path, rabbit=True)
     try:
         # Readings reach RabbitMQ through its MQTT plugin (exchange "amq.topic").
-        svc, watch = start_converting(s, service, s.config(MQ__MQType="rabbit"), s.rabbit.mqtt_port)
+        config = s.config(MQ__MQType="rabbit", RabbitMQ__QueueBytes=3 << 20)
+        svc, watch = start_converting(s, service, config, s.rabbit.mqtt_port)
         try:
             huge_readings_are_dropped(s, svc, watch, "RabbitMQ", '{"id":"T01","pad":"' + "x" * (8 << 20) + '"}', 3)
+            # RabbitMQ.QueueBytes is each subscription's bound (one project: one subscription);
+            # nothing is held once the readings are handled.
+            samples = scrape(s.http_port)
+            assert value(samples, "kesto_handler_queue_byte_capacity") == 3 << 20, samples
+            assert wait_until(lambda: value(scrape(s.http_port), "kesto_handler_queue_bytes") == 0, 30)
         finally:
             watch.close()
         svc.signal(signal.SIGTERM)

@@ -72,6 +72,7 @@ TEST_F(LoadTest, ExampleFilesLoadTheSameRecord) {
   EXPECT_EQ(c.MQTT.MaxPayload, 1048576);
   EXPECT_EQ(c.MQTT.QueueBytes, 67108864);
   EXPECT_EQ(c.RabbitMQ.MaxPayload, 1048576);
+  EXPECT_EQ(c.RabbitMQ.QueueBytes, 67108864);
 
   // The shipped files load in place, each from its own folder.
   for (const std::string ext : {"json", "yaml", "toml"}) {
@@ -482,7 +483,8 @@ TEST(FormatForPrintTest, Example) {
   "Exchange": "",
   "Queue": "kesto-server",
   "MaxPayload": 1048576,
-  "Prefetch": 0
+  "Prefetch": 0,
+  "QueueBytes": 67108864
  },
  "API": {
   "Schema": "http",

@@ -188,6 +188,22 @@ void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& b
       auto c = weak.lock();
       return c ? static_cast<double>(c->dropped_too_large()) : 0.0;
     });
+    // The same families as the MQTT handler queue, without labels: the whole client's figures
+    // (every subscription's bytes, every subscription's bound).
+    registry
+        .AddGauge("kesto_handler_queue_bytes",
+                  "Bytes of the received readings waiting for or in a handler thread, over all subscriptions.")
+        .AddFunc({}, [weak] {
+          auto c = weak.lock();
+          return c ? static_cast<double>(c->held_bytes()) : 0.0;
+        });
+    registry
+        .AddGauge("kesto_handler_queue_byte_capacity",
+                  "Bytes the subscriptions hold before they stop reading, added up over all subscriptions.")
+        .AddFunc({}, [weak] {
+          auto c = weak.lock();
+          return c ? static_cast<double>(c->held_byte_capacity()) : 0.0;
+        });
   }
   auto mqtt = std::dynamic_pointer_cast<mq::MqttClient>(bus);
   if (!mqtt) return;

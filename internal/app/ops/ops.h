@@ -91,11 +91,13 @@ web::HandlerFunc RequestCounter(const web::Engine& app, metrics::CounterFamily& 
 metrics::CounterFamily& AddRequestMetrics(metrics::Registry& registry);
 
 // The bus's figures, read at scrape time. Both variants: kesto_bus_dropped_total{reason} with
-// reason "too_large" (payloads over MaxPayload, dropped before handling). MQTT only (RabbitMQ's
-// subscriptions hand messages over one at a time without a queue): kesto_handler_queue_depth,
-// kesto_handler_queue_capacity, kesto_handler_queue_bytes, kesto_handler_queue_byte_capacity,
-// kesto_handler_queue_high_water, kesto_handler_workers, kesto_readings_dropped_total{reason} with
-// reason "queue_full" or "unclaimed" (at-least-once: no subscription of this run matched).
+// reason "too_large" (payloads over MaxPayload, dropped before handling);
+// kesto_handler_queue_bytes and kesto_handler_queue_byte_capacity, without labels (MQTT: the
+// handler pool's queue; RabbitMQ: the bytes every subscription holds or handles and the sum of
+// their bounds). MQTT only (RabbitMQ's subscriptions have no shared queue and drop nothing for
+// room): kesto_handler_queue_depth, kesto_handler_queue_capacity, kesto_handler_queue_high_water,
+// kesto_handler_workers, kesto_readings_dropped_total{reason} with reason "queue_full" or
+// "unclaimed" (at-least-once: no subscription of this run matched).
 void AddBusMetrics(metrics::Registry& registry, const std::shared_ptr<mq::MQ>& bus);
 
 }  // namespace kesto::ops

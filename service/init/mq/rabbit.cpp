@@ -440,9 +440,12 @@ struct Rabbit::Subscription {
   std::size_t window = kDefaultPrefetch;  // deliveries held or handled at once
   int poll_ms = 1000;  // the longest wait between two looks at the connection
   std::size_t max_payload = kDefaultMaxPayload;  // larger bodies are dropped unhandled
+  std::size_t max_bytes = kDefaultSubscriptionBytes;  // held or handled before reading stops
   std::shared_ptr<DropReporter> too_large;       // shared by the client's subscriptions
   std::shared_ptr<DropReporter> handed_back;     // shared by the client's subscriptions
   std::shared_ptr<std::atomic<std::uint64_t>> redelivered;
+  std::shared_ptr<std::atomic<std::uint64_t>> held_bytes;       // the client's, over all subscriptions
+  std::shared_ptr<std::atomic<std::uint64_t>> held_high_water;  // the client's
 
   StopSignal stop;  // raised by UnSubscription and Close
   // Until when (steady ms) a stopping subscription hands over deliveries; set before `stop`
@@ -471,6 +474,7 @@ struct Rabbit::Subscription {
     std::uint64_t tag = 0;
     std::string topic;
     std::string body;
+    std::size_t bytes = 0;  // counted in `bytes` below until the handler is done with it
   };
   // The handler threads, each with its lane of deliveries (chosen by the routing key).
   std::mutex work_mu;
@@ -478,9 +482,25 @@ struct Rabbit::Subscription {
   std::vector<std::unique_ptr<std::condition_variable>> lane_cv;  // fixed at Consume
   std::vector<std::deque<Work>> lanes;                             // guarded by work_mu
   std::size_t in_flight = 0;  // guarded by work_mu: queued plus being handled
+  std::size_t bytes = 0;      // guarded by work_mu: their routing keys and bodies
   bool lanes_closed = false;  // guarded by work_mu: the handler threads end
   std::vector<std::thread> workers;
   std::vector<std::thread::id> worker_ids;  // fixed once the threads are started
+
+  // With work_mu held. The bytes are checked before a delivery is read, so one always fits a
+  // subscription that holds nothing.
+  bool Full() const { return in_flight >= window || bytes >= max_bytes; }
+  void Hold(std::size_t n) {
+    bytes += n;
+    held_bytes->fetch_add(n);
+    std::uint64_t high = held_high_water->load();
+    while (bytes > high && !held_high_water->compare_exchange_weak(high, bytes)) {
+    }
+  }
+  void Release(std::size_t n) {
+    bytes -= n;
+    held_bytes->fetch_sub(n);
+  }
 
   std::string Describe() const { return fmt::format("subscription \"{}\" (queue \"{}\")", key, queue_name); }
   bool IsWorker(std::thread::id id) const {
@@ -597,7 +617,9 @@ Rabbit::Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options)
       conn_(std::move(conn)),
       too_large_(std::make_shared<DropReporter>()),
       handed_back_(std::make_shared<DropReporter>()),
-      redelivered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      redelivered_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      held_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      held_high_water_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   // The broker drops a connection it heard nothing from for two heartbeat periods, and
   // rabbitmq-c sends a due heartbeat only when the connection is looked at. Looking four times
   // per period (at most once a second), and beating every half period for a task busy in its
@@ -675,6 +697,9 @@ Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& p
   sub->too_large = too_large_;
   sub->handed_back = handed_back_;
   sub->redelivered = redelivered_;
+  sub->max_bytes = options_.queue_bytes > 0 ? options_.queue_bytes : kDefaultSubscriptionBytes;
+  sub->held_bytes = held_bytes_;
+  sub->held_high_water = held_high_water_;
 
   // A connection of the subscription's own (see the header), with one channel.
   std::unique_ptr<AmqpConnection> conn;
@@ -736,6 +761,7 @@ void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
     sub->lanes_closed = true;
     for (auto& lane : sub->lanes) {
       dropped += lane.size();
+      for (const auto& work : lane) sub->Release(work.bytes);
       lane.clear();
     }
   }
@@ -764,8 +790,12 @@ void Rabbit::HandleLane(std::shared_ptr<Subscription> sub, std::size_t lane) {
     Disposition outcome = Disposition::kDone;
     if (sub->acked && work.conn->dead()) {
       // Its connection is gone, and with it the delivery: the broker delivers it again.
-      std::lock_guard lk(sub->work_mu);
-      --sub->in_flight;
+      {
+        std::lock_guard lk(sub->work_mu);
+        --sub->in_flight;
+        sub->Release(work.bytes);
+      }
+      sub->room_cv.notify_all();
       continue;
     }
     try {
@@ -806,6 +836,7 @@ void Rabbit::HandleLane(std::shared_ptr<Subscription> sub, std::size_t lane) {
     {
       std::lock_guard lk(sub->work_mu);
       --sub->in_flight;
+      sub->Release(work.bytes);
     }
     sub->room_cv.notify_all();
   }
@@ -821,11 +852,11 @@ Error Rabbit::ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConne
   bool cancelling = false;  // the cancel went out; waiting for the broker's cancel-ok
   bool cancelled = false;   // the broker confirmed the cancel
   Error cause;
-  // Waits (at most `limit`) until the window has room, or, with `idle`, until every delivery
-  // handed over has been handled. False when the wait ended first.
+  // Waits (at most `limit`) until the window and the bytes have room, or, with `idle`, until
+  // every delivery handed over has been handled. False when the wait ended first.
   auto wait_room = [&](std::chrono::milliseconds limit, bool idle) {
     std::unique_lock lk(sub.work_mu);
-    return sub.room_cv.wait_for(lk, limit, [&] { return idle ? sub.in_flight == 0 : sub.in_flight < sub.window; });
+    return sub.room_cv.wait_for(lk, limit, [&] { return idle ? sub.in_flight == 0 : !sub.Full(); });
   };
   for (;;) {
     if (!cancelling && sub.stop.raised()) {
@@ -862,10 +893,11 @@ Error Rabbit::ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConne
       }
     }
     {
-      // A full window: read nothing more until a handler is done (the keeper sends the
-      // heartbeats meanwhile).
+      // A full window, or the bytes at their bound: read nothing more until a handler is done
+      // (the broker keeps the rest; the keeper sends the heartbeats meanwhile, and the wait is
+      // short enough that a drain's limit is still checked).
       std::unique_lock lk(sub.work_mu);
-      if (sub.in_flight >= sub.window) {
+      if (sub.Full()) {
         lk.unlock();
         sub.busy_since_ms.store(NowMs());
         const bool room = wait_room(std::chrono::milliseconds(sub.poll_ms), false);
@@ -962,10 +994,12 @@ Error Rabbit::ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConne
     if (delivered && !(cancelling && NowMs() >= sub.drain_until_ms.load())) {
       // Deliveries of one routing key (one asset) keep their order: always the same lane.
       const std::size_t lane = std::hash<std::string>{}(topic) % sub.lanes.size();
+      const std::size_t bytes = topic.size() + body.size();
       {
         std::lock_guard lk(sub.work_mu);
-        sub.lanes[lane].push_back(Subscription::Work{conn, tag, std::move(topic), std::move(body)});
+        sub.lanes[lane].push_back(Subscription::Work{conn, tag, std::move(topic), std::move(body), bytes});
         ++sub.in_flight;
+        sub.Hold(bytes);
       }
       sub.lane_cv[lane]->notify_one();
       topic.clear();
@@ -1313,6 +1347,15 @@ void Rabbit::Close() {
 std::uint64_t Rabbit::dropped_too_large() const { return too_large_->total(); }
 std::uint64_t Rabbit::handed_back() const { return handed_back_->total(); }
 
+std::uint64_t Rabbit::held_byte_capacity() {
+  std::lock_guard lk(subs_mu_);
+  std::uint64_t total = 0;
+  for (const auto& sub : subs_) {
+    if (!sub->done.load()) total += sub->max_bytes;
+  }
+  return total;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Error NewRabbitClient(const config::RabbitMQ& cfg, std::shared_ptr<MQ>* out, Cleanup* cleanup) {
@@ -1349,6 +1392,7 @@ Error NewRabbitClient(const config::RabbitMQ& cfg, Delivery delivery, std::share
   options.max_payload = MaxPayloadOf(cfg.MaxPayload);
   options.delivery = delivery;
   options.prefetch = cfg.Prefetch > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.Prefetch, 65535)) : 0;
+  options.queue_bytes = cfg.QueueBytes > 0 ? static_cast<std::size_t>(cfg.QueueBytes) : 0;
   std::shared_ptr<Rabbit> rabbit = Rabbit::NewRabbit(std::move(conn), options);
   *out = rabbit;
   *cleanup = [rabbit] { rabbit->Close(); };

@@ -18,11 +18,16 @@
 // subscription's handler threads (RabbitOptions::handlers): deliveries with the same routing
 // key (the same asset) always go to the same thread, so they are handled one at a time in
 // delivery order, while deliveries of different keys are handled at the same time. At most
-// the window (RabbitOptions::prefetch) of deliveries is held or handled; while it is full
-// nothing more is read, so a slow handler slows the broker down through TCP instead of filling
-// memory, and a slow project never delays another. Heartbeats (10 s) are serviced by the tasks
+// the window (RabbitOptions::prefetch) of deliveries, and about RabbitOptions::queue_bytes of
+// their bytes (routing key and body), are held or handled at once; while either is full
+// nothing more is read, so a slow handler slows the broker down through TCP (at-least-once:
+// the broker keeps the rest unacknowledged) instead of filling memory, and a slow project never
+// delays another. Nothing is dropped for either bound. A delivery is read whenever the bytes
+// held are below the bound, so a subscription that holds nothing always takes the next one and
+// at most the bound plus one delivery is held. Heartbeats (10 s) are serviced by the tasks
 // while they wait and by a keeper thread for the publication connection and for tasks waiting
-// for room in their window.
+// for room in their window or their bytes; a stopping subscription that waits for room still
+// ends within its drain limit.
 //
 // Delivery. At-most-once (the default): the queue is auto-delete (the broker removes it, with
 // whatever it holds, once its last consumer is gone) and deliveries are acknowledged as they
@@ -131,6 +136,10 @@ struct RabbitOptions {
   int prefetch = 0;
   // Handler threads of a subscription; 0 picks kDefaultHandlers.
   int handlers = 0;
+  // Bytes (routing key and body) of the deliveries a subscription holds or handles, beyond
+  // which it reads nothing more until handlers have freed room (see Subscriptions above);
+  // 0 picks kDefaultSubscriptionBytes.
+  std::size_t queue_bytes = 0;
   // Back-off before a kRetry delivery is handed back: the first, doubled with every
   // consecutive retry of the subscription up to the cap; a kDone starts over.
   std::chrono::milliseconds retry_first{100};
@@ -142,6 +151,8 @@ inline constexpr int kDefaultPrefetch = 1024;
 // Handler threads per subscription when not set: enough publications in flight that the
 // broker's confirmation round trip does not bound the rate.
 inline constexpr int kDefaultHandlers = 32;
+// RabbitMQ.QueueBytes when not set: the same as MQTT.QueueBytes (64 MiB).
+inline constexpr std::size_t kDefaultSubscriptionBytes = std::size_t{64} << 20;
 
 // A mutex whose lock can be waited for until a deadline (a flag under a mutex with a condition
 // variable rather than a timed mutex, whose timed waits ThreadSanitizer cannot follow).
@@ -343,6 +354,12 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   // consumer that did not acknowledge them), and deliveries handed back after kRetry.
   std::uint64_t redelivered() const { return redelivered_->load(); }
   std::uint64_t handed_back() const;
+  // Bytes (routing keys and bodies) of the deliveries the subscriptions hold or handle now,
+  // over all of them; the most one subscription has held at once since the client was made;
+  // and the bound of every subscription that has not ended, added up.
+  std::uint64_t held_bytes() const { return held_bytes_->load(); }
+  std::uint64_t held_bytes_high_water() const { return held_high_water_->load(); }
+  std::uint64_t held_byte_capacity();
 
  private:
   struct Subscription;
@@ -370,6 +387,9 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   std::shared_ptr<DropReporter> handed_back_;
   // Atomic: counted by the subscriptions' tasks, read by anyone.
   std::shared_ptr<std::atomic<std::uint64_t>> redelivered_;
+  // Atomic: changed by the subscriptions' tasks and handler threads, read by anyone.
+  std::shared_ptr<std::atomic<std::uint64_t>> held_bytes_;
+  std::shared_ptr<std::atomic<std::uint64_t>> held_high_water_;
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_
@@ -381,7 +401,7 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 };
 
 // NewRabbitClient (mq.h) with the subscriptions' delivery guarantee (MQ.Delivery) and the
-// section's Prefetch.
+// section's Prefetch and QueueBytes.
 Error NewRabbitClient(const config::RabbitMQ& cfg, Delivery delivery, std::shared_ptr<MQ>* out, Cleanup* cleanup);
 
 }  // namespace kesto::mq

@@ -1045,4 +1045,164 @@ TEST_F(RabbitTest, ConcurrentPublicationsEachGetTheirConfirmation) {
 }
 
 }  // namespace
+// RabbitMQ.QueueBytes: with the handlers held, a subscription stops reading once the bytes it
+// holds reach the bound (never more than the bound plus one delivery, whatever the window),
+// its connection stays up meanwhile (heartbeats of 1 s go out while it waits), and once the
+// handlers go on every reading is handled, exactly once: nothing is dropped for the bound.
+TEST_F(RabbitTest, SubscriptionBytesAreBoundedWithoutLossOrReconnection) {
+  constexpr std::size_t kBound = 1 << 20;
+  constexpr std::size_t kBody = 256 << 10;
+  constexpr int kReadings = 24;  // 6 MiB, far within the window (1024)
+  for (const Delivery delivery : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    const std::string mode = delivery == Delivery::kAtLeastOnce ? "alo" : "amo";
+    SCOPED_TRACE(mode);
+    LogCapture log;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::map<std::string, int> handled;  // reading number → times handled
+    int started = 0;
+    CloseOnExit close{this};
+    auto publisher = NewClient();
+    ASSERT_TRUE(publisher);
+    AmqpSettings settings = Settings();
+    settings.heartbeat_seconds = 1;  // a connection that misses heartbeats is dropped within seconds
+    std::unique_ptr<AmqpConnection> conn;
+    ASSERT_FALSE(AmqpConnection::Dial(settings, &conn));
+    RabbitOptions options = delivery == Delivery::kAtLeastOnce ? AtLeastOnce(0, 8) : RabbitOptions{};
+    options.handlers = 8;
+    options.queue_bytes = kBound;
+    auto rabbit = Rabbit::NewRabbit(std::move(conn), options);
+    rabbits_.push_back(rabbit);
+    const std::string name = "kesto-test.bytes." + mode;
+    const Context ctx = Ctx(name, "kesto.test.bytes");
+    ASSERT_FALSE(rabbit->ConsumeAcked(ctx, {"bytes", mode, "#"}, -1,
+                                      [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
+                                        std::unique_lock lk(mu);
+                                        ++started;
+                                        cv.notify_all();
+                                        cv.wait(lk, [&] { return release; });
+                                        ++handled[std::string(body.substr(0, body.find(' ')))];
+                                        cv.notify_all();
+                                        return Disposition::kDone;
+                                      }));
+    struct Release {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& release;
+      void operator()() {
+        {
+          std::lock_guard lk(mu);
+          release = true;
+        }
+        cv.notify_all();
+      }
+      ~Release() { (*this)(); }
+    } let_go{mu, cv, release};
+    for (int i = 0; i < kReadings; ++i) {
+      std::string body = std::to_string(i) + " ";
+      body.resize(kBody, 'x');
+      ASSERT_FALSE(publisher->Publish(ctx, {"bytes", mode, "k" + std::to_string(i)}, body));
+    }
+    // The subscription fills up to its bound and waits there, well beyond two heartbeat periods.
+    EXPECT_TRUE(Eventually([&] { return rabbit->held_bytes() >= kBound; })) << rabbit->held_bytes();
+    std::this_thread::sleep_for(4s);
+    const std::size_t key = ("bytes." + mode + ".k00").size();
+    EXPECT_GE(rabbit->held_bytes(), kBound);
+    EXPECT_LE(rabbit->held_bytes_high_water(), kBound + kBody + key);
+    EXPECT_EQ(rabbit->held_byte_capacity(), kBound);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_GE(started, 1);
+      EXPECT_LE(started, 5);  // at most what the bound let in
+    }
+    EXPECT_TRUE(rabbit->IsConnected());
+    let_go();
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return handled.size() == kReadings; })) << handled.size();
+    }
+    std::this_thread::sleep_for(300ms);  // a reading handled twice would show by now
+    {
+      std::lock_guard lk(mu);
+      for (int i = 0; i < kReadings; ++i) EXPECT_EQ(handled[std::to_string(i)], 1) << i;
+    }
+    EXPECT_TRUE(Eventually([&] { return rabbit->held_bytes() == 0; }));
+    EXPECT_LE(rabbit->held_bytes_high_water(), kBound + kBody + key);
+    EXPECT_EQ(rabbit->redelivered(), 0u);
+    EXPECT_TRUE(rabbit->IsConnected());
+    EXPECT_EQ(log.WaitFor({"lost its connection"}, 0s), "") << log.Text();
+    rabbit->Close();
+    if (delivery == Delivery::kAtLeastOnce) broker->Ctl({"delete_queue", name});
+  }
+}
+
+// A subscription waiting for room in its bytes still drains within its limit when the client
+// closes (a handler in progress finishes); at-least-once, what it held unhandled comes back to
+// the next consumer.
+TEST_F(RabbitTest, SubscriptionWaitingForBytesClosesWithinTheDrainLimit) {
+  constexpr int kReadings = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::set<std::string> first_handled;
+  Inbox next_inbox;
+  CloseOnExit close{this};
+  auto publisher = NewClient();
+  ASSERT_TRUE(publisher);
+  RabbitOptions options = AtLeastOnce(0, 4);
+  options.queue_bytes = 1 << 20;
+  options.drain_limit = 500ms;
+  auto first = NewClient(options);
+  ASSERT_TRUE(first);
+  const std::string name = "kesto-test.bytes.drain";
+  const Context ctx = Ctx(name, "kesto.test.bytes");
+  ASSERT_FALSE(first->ConsumeAcked(ctx, {"drain", "#"}, -1,
+                                   [&](const std::string&, const std::vector<std::string>&, std::string_view body) {
+                                     std::unique_lock lk(mu);
+                                     cv.wait(lk, [&] { return release; });
+                                     first_handled.insert(std::string(body.substr(0, body.find(' '))));
+                                     return Disposition::kDone;
+                                   }));
+  auto let_go = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  for (int i = 0; i < kReadings; ++i) {
+    std::string body = std::to_string(i) + " ";
+    body.resize(512 << 10, 'x');
+    ASSERT_FALSE(publisher->Publish(ctx, {"drain", "k" + std::to_string(i)}, body));
+  }
+  ASSERT_TRUE(Eventually([&] { return first->held_bytes() >= (1u << 20); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async, [&] { first->Close(); });
+  // The handlers in progress hold Close up; the reading thread must not add to that.
+  std::this_thread::sleep_for(2s);
+  let_go();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + options.drain_limit + 5s);
+
+  auto next = NewClient(AtLeastOnce());
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->Consume(ctx, {"drain", "#"}, -1, next_inbox.AsHandler()));
+  std::set<std::string> all;
+  EXPECT_TRUE(Eventually([&] {
+    all.clear();
+    {
+      std::lock_guard lk(mu);
+      all = first_handled;
+    }
+    for (const auto& r : next_inbox.WaitFor(0)) {
+      const std::string& body = std::get<2>(r);
+      all.insert(body.substr(0, body.find(' ')));
+    }
+    return all.size() == kReadings;
+  })) << all.size();
+  next->Close();
+  broker->Ctl({"delete_queue", name});
+}
+
 }  // namespace kesto::mq
