@@ -279,10 +279,13 @@ class Instance:
                 self.svc.proc.kill()
                 self.svc.proc.wait()
 
-    def log_tail(self, runs=2, size=2500):
+    def log_tail(self, runs=2, lines=25):
+        """The last records of the instance's last runs, without the one written for every
+        conversion that comes back through the service's own subscription."""
         out = []
         for svc in self.logs[-runs:]:
-            out.append("--- %s (%s) ---\n%s" % (self.name, svc.err_path.name, svc.stderr()[-size:]))
+            kept = [x for x in svc.stderr().splitlines() if "无液位数据点数据" not in x]
+            out.append("--- %s (%s) ---\n%s" % (self.name, svc.err_path.name, "\n".join(kept[-lines:])))
         return "\n".join(out)
 
     def check_clock(self):
@@ -302,40 +305,47 @@ class Instance:
 
     def tick(self):
         """One supervisor pass: readiness, memory, exits nobody asked for."""
+        probe = None
         with self.lock:
             if self.svc is None:
                 return
-            code = self.svc.proc.poll()
-            if code is None:
+            if self.svc.proc.poll() is None:
                 pid = self.service_pid() if self.shifted else self.svc.proc.pid
                 if pid:
                     self.max_rss = max(self.max_rss, rss(pid))
-                if not self.ready:
-                    self.faults_at_start |= self.cluster.active
-                    if ready(self.port):
-                        self.ready = True
-                        self.cluster.event("instance %s ready after %.1f s"
-                                           % (self.name, time.time() - self.started_at))
                 if self.ready and not self.clock_checked:
                     self.check_clock()
-                return
-            if self.expected:
-                return
-            if not self.handled:
-                self.handled = True
-                faults = self.faults_at_start | self.cluster.active
-                if not self.ready and faults:
-                    # A start-up that gives up while a server it needs is failing: a supervisor
-                    # starts it again, as systemd would.
-                    self.cluster.event("instance %s ended with status %s during its start-up under %s; "
-                                       "the supervisor starts it again"
-                                       % (self.name, code, ",".join(sorted(faults))))
-                else:
-                    self.cluster.fail("instance %s ended with status %s, not by the nemesis (ready: %s)"
-                                      % (self.name, code, self.ready))
-                self.restart_at = time.time() + 2
-            if self.restart_at and time.time() >= self.restart_at:
-                self.start()
+                if not self.ready:
+                    self.faults_at_start |= self.cluster.active
+                    probe = self.svc
+            else:
+                self._ended(self.svc.proc.returncode)
+        # The probe outside the lock: the nemesis must not wait for it.
+        if probe is not None and ready(self.port):
+            with self.lock:
+                if self.svc is probe and probe.proc.poll() is None and not self.ready:
+                    self.ready = True
+                    self.cluster.event("instance %s ready after %.1f s"
+                                       % (self.name, time.time() - self.started_at))
+
+    def _ended(self, code):
+        if self.expected:
+            return
+        if not self.handled:
+            self.handled = True
+            faults = self.faults_at_start | self.cluster.active
+            if not self.ready and faults:
+                # A start-up that gives up while a server it needs is failing: a supervisor
+                # starts it again, as systemd would.
+                self.cluster.event("instance %s ended with status %s during its start-up under %s; "
+                                   "the supervisor starts it again"
+                                   % (self.name, code, ",".join(sorted(faults))))
+            else:
+                self.cluster.fail("instance %s ended with status %s, not by the nemesis (ready: %s)"
+                                  % (self.name, code, self.ready))
+            self.restart_at = time.time() + 2
+        if self.restart_at and time.time() >= self.restart_at:
+            self.start()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -572,7 +582,9 @@ class Tables:
             for i, op in enumerate([first] + ops):
                 later = len(ops) - i
                 if op["ok"] and later <= HISTORY_LIMIT and op["rows"] not in kept:
-                    missing.append("%s (then %d more operations)" % (self.labels.get(op["rows"], "?"), later))
+                    by = ", ".join("%s %s%s" % (o["kind"], o["inst"], " (clock %s)" % SHIFT if o["shifted"] else "")
+                                   for o in ops[i:])
+                    missing.append("%s (then %d more operations: %s)" % (self.labels.get(op["rows"], "?"), later, by))
         return missing
 
     def summary(self):
@@ -705,11 +717,11 @@ def run(workdir, bus, seed, seconds):
         import random
         tables = Tables(cluster, random.Random(seed * 7919 + 1))
         cluster.event("faults begin")
-        Nemesis_ = Nemesis(cluster, steps)
-        Nemesis_.run(seconds)
+        nemesis = Nemesis(cluster, steps)
+        nemesis.run(seconds)
         tables.finish()
         pub.finish()
-        Nemesis_.join()
+        nemesis.join()
         cluster.event("faults end; healing")
         cluster.heal()
         for inst in cluster.instances.values():
