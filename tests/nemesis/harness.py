@@ -44,6 +44,7 @@ HISTORY_LIMIT = 4         # Mongo.HistoryLimit: small, so that the bound deletes
 RSS_BOUND = 512 << 20
 SHIFT = "-10m"            # the clock of a shifted instance, as faketime reads it
 SHIFT_SECONDS = -600
+START_LIMIT = 90          # seconds a start may take, faults or not, before it counts as failed
 PLATFORM_PATHS = ("spm/project", "core/model", "core/node")
 
 
@@ -219,6 +220,7 @@ class Instance:
             self.expected = False
             self.handled = False
             self.ready = False
+            self.slow = False
             self.clock_checked = not shifted
             self.started_at = time.time()
             self.faults_at_start = set(self.cluster.active)
@@ -318,6 +320,10 @@ class Instance:
                 if not self.ready:
                     self.faults_at_start |= self.cluster.active
                     probe = self.svc
+                    if not self.slow and time.time() - self.started_at > START_LIMIT:
+                        self.slow = True
+                        self.cluster.fail("instance %s not ready %d s after its start (run %d)"
+                                          % (self.name, START_LIMIT, self.runs))
             else:
                 self._ended(self.svc.proc.returncode)
         # The probe outside the lock: the nemesis must not wait for it.
