@@ -282,11 +282,11 @@ class Instance:
                 self.svc.proc.wait()
 
     def log_tail(self, runs=2, lines=25):
-        """The last records of the instance's last runs, without the one written for every
-        conversion that comes back through the service's own subscription."""
+        """The last records of the instance's last runs, without the access log and the record
+        written for every conversion that comes back through the service's own subscription."""
         out = []
         for svc in self.logs[-runs:]:
-            kept = [x for x in svc.stderr().splitlines() if "无液位数据点数据" not in x]
+            kept = [x for x in svc.stderr().splitlines() if "无液位数据点数据" not in x and "[http]" not in x]
             out.append("--- %s (%s) ---\n%s" % (self.name, svc.err_path.name, "\n".join(kept[-lines:])))
         return "\n".join(out)
 
@@ -394,13 +394,13 @@ class Publisher:
         self.stopping.set()
         self.thread.join()
         deadline = time.time() + timeout
-        while time.time() < deadline and not all(info.is_published() for _, info in self.sent):
+        while time.time() < deadline and not all(info._published for _, info in self.sent):
             time.sleep(0.2)
         self.c.disconnect()
         self.c.loop_stop()
 
     def accepted(self):
-        return [rid for rid, info in self.sent if info.is_published()]
+        return [rid for rid, info in self.sent if info._published]
 
 
 class Collector:
