@@ -101,11 +101,45 @@ class Mosquitto:
         self.proc.stop()
 
 
-class Redis:
+class PersistentMosquitto:
+    """mosquitto with persistence and no per-client queue limit, restartable on the same port."""
+
     def __init__(self, workdir):
+        self.port = free_port()
+        # Not below the test folder: the broker may drop its privileges to "mosquitto", which
+        # must reach its folder.
+        self.dir = tempfile.mkdtemp(prefix="kesto-bb-mosquitto-")
+        os.chmod(self.dir, 0o777)
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
+            f.write("persistence true\npersistence_location %s/\n" % self.dir)
+            f.write("max_queued_messages 0\nmax_inflight_messages 100\n")
+        os.chmod(self.conf, 0o644)
+        self.log_path = os.path.join(workdir, "mosquitto.log")
+        self.start()
+
+    def start(self):
+        self.proc = Proc(["mosquitto", "-c", self.conf], self.log_path)
+        self.proc.wait_port(self.port)
+
+    def restart(self):
+        self.proc.stop()  # SIGTERM: the broker writes its sessions and queued messages to disk
+        self.start()
+
+    def stop(self):
+        self.proc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Redis:
+    def __init__(self, workdir, appendonly=False):
+        # `appendonly`: every write goes to an append-only file in `workdir`, so the data
+        # survives stop and restart, as on a production server with persistence.
         self.port, self.proc = start_on_free_port(listening(
             lambda port: ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                          "--appendonly", "no", "--dir", workdir], os.path.join(workdir, "redis.log")))
+                          "--appendonly", "yes" if appendonly else "no", "--dir", workdir],
+            os.path.join(workdir, "redis.log")))
 
     def stop(self):
         self.proc.stop()
@@ -261,3 +295,22 @@ class PlatformSim:
 
     def stop(self):
         self.proc.stop()
+
+
+def paho_client(client_id, clean):
+    import paho.mqtt.client as mqtt
+    c = mqtt.Client(client_id=client_id, clean_session=clean)
+    c.max_inflight_messages_set(1000)
+    c.max_queued_messages_set(0)
+    c.reconnect_delay_set(0.2, 2)
+    return c
+
+
+def forget_session(port, client_id):
+    """Ends the broker's stored session of `client_id` (connect with a clean session)."""
+    c = paho_client(client_id, True)
+    c.connect("127.0.0.1", port, keepalive=60)
+    c.loop_start()
+    time.sleep(0.3)
+    c.disconnect()
+    c.loop_stop()

@@ -14,16 +14,14 @@ at least once; duplicates are printed.
 """
 import json
 import os
-import shutil
 import signal
-import tempfile
 import threading
 import time
 
 import pytest
 
 from conftest import Service, scrape, token, value, wait_until
-from servers import FerretDB, PlatformSim, Proc, Redis, free_port
+from servers import FerretDB, PersistentMosquitto, PlatformSim, Redis, forget_session, free_port, paho_client
 
 PROJECT = "demo"
 READINGS = 20000
@@ -35,37 +33,6 @@ FIXTURE = {"projects": [{"id": PROJECT}],
 ROWS = [{"yeweiGaodu": float(h), "guanTiJi": 10.0 * h + 0.5, "midu": 0.85} for h in range(0, 3001, 10)]
 QUEUE_DEPTH = 8192
 WORKERS = 8
-
-
-class PersistentMosquitto:
-    """mosquitto with persistence and no per-client queue limit, restartable on the same port."""
-
-    def __init__(self, workdir):
-        self.port = free_port()
-        # Not below the test folder: the broker may drop its privileges to "mosquitto", which
-        # must reach its folder.
-        self.dir = tempfile.mkdtemp(prefix="kesto-bb-mosquitto-")
-        os.chmod(self.dir, 0o777)
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
-            f.write("persistence true\npersistence_location %s/\n" % self.dir)
-            f.write("max_queued_messages 0\nmax_inflight_messages 100\n")
-        os.chmod(self.conf, 0o644)
-        self.log_path = os.path.join(workdir, "mosquitto.log")
-        self.start()
-
-    def start(self):
-        self.proc = Proc(["mosquitto", "-c", self.conf], self.log_path)
-        self.proc.wait_port(self.port)
-
-    def restart(self):
-        self.proc.stop()  # SIGTERM: the broker writes its sessions and queued messages to disk
-        self.start()
-
-    def stop(self):
-        self.proc.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Servers:
@@ -116,25 +83,6 @@ def servers(tmp_path_factory):
     s = Servers(tmp_path_factory.mktemp("delivery-mqtt"))
     yield s
     s.stop()
-
-
-def paho_client(client_id, clean):
-    import paho.mqtt.client as mqtt
-    c = mqtt.Client(client_id=client_id, clean_session=clean)
-    c.max_inflight_messages_set(1000)
-    c.max_queued_messages_set(0)
-    c.reconnect_delay_set(0.2, 2)
-    return c
-
-
-def forget_session(port, client_id):
-    """Ends the broker's stored session of `client_id` (connect with a clean session)."""
-    c = paho_client(client_id, True)
-    c.connect("127.0.0.1", port, keepalive=60)
-    c.loop_start()
-    time.sleep(0.3)
-    c.disconnect()
-    c.loop_stop()
 
 
 class Counter:
