@@ -87,6 +87,11 @@ class Cluster:
         self.active = set()        # faults in force now
         self.events = []           # (time, text): what the nemesis and the supervisor did
         self.failures = []         # what the checker reports
+        # MQTT: (start, end) wall-clock windows of broker restarts, from the restart until every
+        # running instance is connected again. mosquitto does not keep shared subscriptions
+        # across its restart (a broker limit the README states), so readings published then
+        # have no subscriber until the instances subscribe again.
+        self.share_gaps = []
         self.started = []
         try:
             if bus == "mqtt":
@@ -387,20 +392,23 @@ class Publisher:
             rid = "r%06d" % i
             payload = '{"id":"%s","fields":{"YW":%d,"WD":20.5},"time":1}' % (rid, LEVEL)
             info = self.c.publish("data/%s/%s" % (PROJECT, TANKS[i % len(TANKS)]), payload, qos=1)
-            self.sent.append((rid, info))  # queued while disconnected, sent on reconnection
+            self.sent.append((rid, info, time.time()))  # queued while disconnected, sent on reconnection
             i += 1
 
     def finish(self, timeout=60):
         self.stopping.set()
         self.thread.join()
         deadline = time.time() + timeout
-        while time.time() < deadline and not all(info._published for _, info in self.sent):
+        while time.time() < deadline and not all(info._published for _, info, _ in self.sent):
             time.sleep(0.2)
         self.c.disconnect()
         self.c.loop_stop()
 
     def accepted(self):
-        return [rid for rid, info in self.sent if info._published]
+        return [rid for rid, info, _ in self.sent if info._published]
+
+    def published_at(self):
+        return {rid: at for rid, _, at in self.sent}
 
 
 class Collector:
@@ -645,10 +653,18 @@ class Nemesis:
             inst.start(shifted=kind == "clock_shift")
         elif kind == "broker":
             c.active.add("broker")
+            began = time.time()
             try:
                 c.restart_broker()
             finally:
                 c.active.discard("broker")
+            if c.bus == "mqtt":
+                deadline = time.time() + 60
+                while time.time() < deadline and not all(
+                        ready(i.port) for i in c.instances.values() if i.svc and i.svc.proc.poll() is None):
+                    time.sleep(0.1)
+                # The subscription goes out right after the connection; its answer takes a moment.
+                c.share_gaps.append((began, time.time() + 1.0))
         elif kind == "pause_store":
             c.active.add("store")
             os.kill(c.mongo.proc.pid, signal.SIGSTOP)
@@ -746,6 +762,12 @@ def run(workdir, bus, seed, seconds):
         conv = collector.settle(set(accepted))
         cluster.event("settled")
         lost = sorted(set(accepted) - conv.keys())
+        at = pub.published_at()
+        in_gap = [rid for rid in lost if any(a <= at[rid] <= b for a, b in cluster.share_gaps)]
+        if in_gap:
+            report.append("readings: %d lost while the broker had no shared subscription after its restart "
+                          "(a broker limit, see the README): %s" % (len(in_gap), ranges(in_gap)))
+            lost = [rid for rid in lost if rid not in set(in_gap)]
         dup = sum(n - 1 for n in conv.values() if n > 1)
         report.append("readings: %d published, %d accepted by the broker, %d converted, %d lost, "
                       "%d conversions beyond the first" % (len(pub.sent), len(accepted),

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -171,7 +172,9 @@ Error NextSeq(mongodb::Client& db, const Context& ctx, std::string_view project,
   return db.Find(ctx, project, kCollection, ByTank(tank).get(), opts.get(), [&](mongodb::Document d) {
     bson_iter_t it;
     if (bson_iter_init_find(&it, d.bson, "seq") && (BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_INT32(&it))) {
-      next = bson_iter_as_int64(&it) + 1;
+      // The store is a peer like any other: a number at the top of the range is not stepped past.
+      const std::int64_t highest = bson_iter_as_int64(&it);
+      next = highest < std::numeric_limits<std::int64_t>::max() ? std::max<std::int64_t>(highest, 0) + 1 : highest;
     }
     return false;
   });
