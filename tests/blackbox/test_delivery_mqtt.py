@@ -200,6 +200,13 @@ def start_service(tmp_path, conf, name):
     return svc
 
 
+def stop_cleanly(services):
+    """SIGTERM to each service; each must end with status 0."""
+    for s in services:
+        s.signal(signal.SIGTERM)
+        assert s.wait(timeout=60) == 0, s.stderr()[-3000:]
+
+
 def report(label, conv, count=READINGS):
     ids = {"r%05d" % i for i in range(count)}
     lost = len(ids - set(conv))
@@ -301,9 +308,7 @@ def test_two_instances_share_the_readings(servers, tmp_path):
         received = [value(scrape(p), "kesto_readings_received_total", project=PROJECT) for p in ports]
         print("shared: readings received by each instance %s" % received, flush=True)
         assert all(r and r > 0 for r in received), received
-        for s in services:
-            s.signal(signal.SIGTERM)
-            assert s.wait(timeout=60) == 0, s.stderr()[-3000:]
+        stop_cleanly(services)
     finally:
         counter.close()
         for s in services:
@@ -373,9 +378,7 @@ def test_a_share_group_set_under_a_kept_session_splits_the_readings(servers, tmp
         assert report(tag, conv, count=count) == 0
         twice = sum(1 for n in conv.values() if n > 1)
         assert twice == 0, "%d readings converted more than once" % twice
-        for s in services[1:]:
-            s.signal(signal.SIGTERM)
-            assert s.wait(timeout=60) == 0, s.stderr()[-3000:]
+        stop_cleanly(services[1:])
     finally:
         counter.close()
         for s in services:

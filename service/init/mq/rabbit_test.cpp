@@ -38,6 +38,22 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 using mqtest::Received;
+
+// Lets held handlers go (sets `release` and wakes them): when called, and at the latest when it
+// leaves scope, so that a failing test never closes a client with handlers still held.
+struct ReleaseOnExit {
+  std::mutex& mu;
+  std::condition_variable& cv;
+  bool& release;
+  void operator()() {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  ~ReleaseOnExit() { (*this)(); }
+};
 using testsupport::Eventually;
 using testsupport::LogCapture;
 
@@ -905,19 +921,7 @@ TEST_F(RabbitTest, AtLeastOnceAcknowledgesAfterTheHandlerAndRetriesHandBack) {
                                  return payload == "retry" && n <= 2 ? Disposition::kRetry : Disposition::kDone;
                                }));
   // Whatever happens, the handlers are let go before the client closes.
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    void operator()() {
-      {
-        std::lock_guard lk(mu);
-        release = true;
-      }
-      cv.notify_all();
-    }
-    ~Release() { (*this)(); }
-  } let_go{mu, cv, release};
+  ReleaseOnExit let_go{mu, cv, release};
   ASSERT_FALSE(publisher->Publish(ctx, {"ack", "retry"}, "retry"));
   for (int i = 0; i < 9; ++i) ASSERT_FALSE(publisher->Publish(ctx, {"ack", std::to_string(i)}, std::to_string(i)));
   // Handlers blocked: the window (4) is out, nothing of it acknowledged.
@@ -1086,19 +1090,7 @@ TEST_F(RabbitTest, SubscriptionBytesAreBoundedWithoutLossOrReconnection) {
                                         cv.notify_all();
                                         return Disposition::kDone;
                                       }));
-    struct Release {
-      std::mutex& mu;
-      std::condition_variable& cv;
-      bool& release;
-      void operator()() {
-        {
-          std::lock_guard lk(mu);
-          release = true;
-        }
-        cv.notify_all();
-      }
-      ~Release() { (*this)(); }
-    } let_go{mu, cv, release};
+    ReleaseOnExit let_go{mu, cv, release};
     for (int i = 0; i < kReadings; ++i) {
       std::string body = std::to_string(i) + " ";
       body.resize(kBody, 'x');

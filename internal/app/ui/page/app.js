@@ -90,7 +90,7 @@
       width: Math.max(320, container.clientWidth || 640),
       height: 320,
       scales: { x: { time: false } },
-      axes: [{ label: "液位高度（" + unit + "）" }, { label: "容积" }],
+      axes: [{ label: "液位高度（" + unit + "）" }, { label: "容积", size: 80 }],
       legend: { show: true },
       series: [
         { label: "高度" },

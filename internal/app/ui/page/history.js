@@ -83,7 +83,7 @@
       width: Math.max(320, box.clientWidth || 640),
       height: 300,
       scales: { x: { time: false }, d: {} },
-      axes: [{ label: "液位高度（" + unit + "）" }, { label: "容积" }, { scale: "d", side: 1, label: "容积差（版本−当前）", grid: { show: false } }],
+      axes: [{ label: "液位高度（" + unit + "）" }, { label: "容积", size: 80 }, { scale: "d", side: 1, label: "容积差（版本−当前）", size: 80, grid: { show: false } }],
       series: [
         { label: "高度" },
         { label: "当前", stroke: "#1f77b4", width: 1.5, spanGaps: true, points: { show: false } },
