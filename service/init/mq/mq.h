@@ -10,7 +10,9 @@
 // at-least-once delivery it waits for room instead, and the broker keeps what follows (mqtt.h).
 // RabbitMQ: each subscription hands its messages to a set of handler threads (rabbit.h); the
 // messages of one routing key (one asset) always go to the same thread, so they are handled
-// one at a time in delivery order, while different keys and subscriptions run in parallel.
+// one at a time in delivery order, while different keys and subscriptions run in parallel. A
+// subscription holding RabbitMQ.QueueBytes of received bodies stops reading until its handlers
+// free room (the broker keeps the rest).
 //
 // Large payloads. Each variant drops a received payload over its section's MaxPayload (1 MiB by
 // default) before any handling — MQTT before it is copied into the handler queue, RabbitMQ
