@@ -733,6 +733,7 @@ TEST_F(MqttTest, AtLeastOnceResumedSessionHandlesItsFiltersAndRemovesTheOthers) 
 
   std::mutex mu;
   std::set<std::string> handled;
+  LogCapture log;
   std::shared_ptr<MQ> next;
   Cleanup next_cleanup;
   ASSERT_FALSE(NewMQTTClient(cfg, Delivery::kAtLeastOnce, &next, &next_cleanup));
@@ -750,6 +751,12 @@ TEST_F(MqttTest, AtLeastOnceResumedSessionHandlesItsFiltersAndRemovesTheOthers) 
     std::lock_guard lk(mu);
     return handled.size() == kEach && client->unclaimed() == kEach;
   })) << handled.size() << " handled, " << client->unclaimed() << " unclaimed";
+  // The stale filter's unsubscribe is sent, not awaited, by the worker that met it first (its
+  // record follows the send); a request awaited on the same connection after it fences the
+  // broker's handling of it, since a broker handles one client's packets in order.
+  ASSERT_TRUE(Eventually([&] { return log.Contains("MQTT会话中的订阅x/b/#不属于本次运行的任何项目，已取消订阅"); }))
+      << log.Text();
+  ASSERT_FALSE(next->UnSubscription(Context(), {"x", "fence", "#"}));
   // x/b/# is gone from the session: what is published to it now never arrives. The marker,
   // published after it on the same connection, fences the check.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(sender->Publish(Context(), {"x", "b", "t"}, "late"));
