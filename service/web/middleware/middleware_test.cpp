@@ -459,6 +459,22 @@ TEST(Gzip, BestCompressionAndEmptyBodies) {
 namespace kesto::web::middleware {
 namespace {
 
+// One request to "/k/upload" through the cross-site middleware alone; `ran` tells whether the
+// route's handler ran.
+httpserver::Response ServeUpload(const config::CORS& cors, const config::HTTP& http, const std::string& method,
+                                 const webtest::Headers& headers, bool& ran) {
+  Engine app;
+  app.Use(RecoveryMiddleware());
+  app.Use(CrossSiteMiddleware(cors, http));
+  app.Handle(method, "/k/upload", {[&ran](Context& c) {
+               ran = true;
+               ResOK(c);
+             }});
+  httpserver::Request req = MakeRequest(method, "/k/upload", headers);
+  httpserver::Response res;
+  app.ServeHTTP(req, res);
+  return res;
+}
 TEST(CrossSite, RequestTable) {
   config::CORS off;
   config::CORS listed;
@@ -503,17 +519,8 @@ TEST(CrossSite, RequestTable) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::LogCapture logs("json", logger::kTrace);
-    Engine app;
-    app.Use(RecoveryMiddleware());
-    app.Use(CrossSiteMiddleware(*tc.cors, http));
     bool ran = false;
-    app.Handle(tc.method, "/k/upload", {[&ran](Context& c) {
-                 ran = true;
-                 ResOK(c);
-               }});
-    httpserver::Request req = MakeRequest(tc.method, "/k/upload", tc.headers);
-    httpserver::Response res;
-    app.ServeHTTP(req, res);
+    httpserver::Response res = ServeUpload(*tc.cors, http, tc.method, tc.headers, ran);
     EXPECT_EQ(ran, !tc.refused);
     if (tc.refused) {
       EXPECT_EQ(res.result_int(), 403u);
@@ -585,17 +592,8 @@ TEST(CrossSite, HostTable) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::LogCapture logs("json", logger::kTrace);
-    Engine app;
-    app.Use(RecoveryMiddleware());
-    app.Use(CrossSiteMiddleware(*tc.cors, *tc.http));
     bool ran = false;
-    app.Handle(tc.method, "/k/upload", {[&ran](Context& c) {
-                 ran = true;
-                 ResOK(c);
-               }});
-    httpserver::Request req = MakeRequest(tc.method, "/k/upload", tc.headers);
-    httpserver::Response res;
-    app.ServeHTTP(req, res);
+    httpserver::Response res = ServeUpload(*tc.cors, *tc.http, tc.method, tc.headers, ran);
     EXPECT_EQ(ran, !tc.refused);
     const auto records = logs.Find("拒绝未列入 HTTP.AllowedHosts 的主机名: ");
     if (tc.refused) {
