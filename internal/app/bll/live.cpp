@@ -100,31 +100,84 @@ void LiveHandler::operator()(const std::string& topic, const std::vector<std::st
   Deliver(topic, parts, payload);
 }
 
-mq::Disposition LiveHandler::Deliver(const std::string&, const std::vector<std::string>& parts,
+mq::Disposition LiveHandler::Deliver(const std::string& topic, const std::vector<std::string>& parts,
                                      std::string_view payload) const {
+  mq::Conversion c = Convert(topic, parts, payload);
+  if (c.parts.empty()) return c.disposition;
+  std::shared_ptr<mq::MQ> bus = bus_.lock();
+  Error err = bus ? bus->Publish(bus_ctx_.WithTimeout(options_.publish_timeout), c.parts, c.payload)
+                  : Error::New("message bus closed");
+  return c.complete(err);
+}
+
+mq::Conversion LiveHandler::Convert(const std::string&, const std::vector<std::string>& parts,
+                                    std::string_view payload) const {
   const LiveMetrics& m = options_.metrics;
   if (m.received) m.received->Inc();
   // The clock is read only when the latency is counted.
   const std::uint64_t start = m.latency ? metrics::Ticks() : 0;
   LiveOutcome outcome = LiveOutcome::kFault;
+  Pending pending;
   // Nothing a message carries may end the subscription: whatever escapes (memory exhaustion
   // included) is logged and the message is dropped.
   try {
-    outcome = Handle(parts, payload);
+    outcome = Handle(parts, payload, &pending);
   } catch (const std::exception& e) {
     logger::Errorf("实时数据处理错误: {}", logtext::Clip(e.what()));
+    outcome = LiveOutcome::kFault;
   } catch (...) {
     logger::Errorf("实时数据处理错误: {}", "unknown exception");
+    outcome = LiveOutcome::kFault;
   }
-  if (metrics::Counter* ended = m.ended[static_cast<std::size_t>(outcome)]) ended->Inc();
-  if (outcome == LiveOutcome::kConverted && m.latency) {
-    m.latency->Observe(metrics::TickSeconds(start, metrics::Ticks()));
+  mq::Conversion c;
+  if (outcome != LiveOutcome::kConverted) {
+    if (metrics::Counter* ended = m.ended[static_cast<std::size_t>(outcome)]) ended->Inc();
+    // A fault is not retried: the same message would fault again, for ever.
+    c.disposition = mq::Disposition::kDone;
+    return c;
   }
-  // A fault is not retried: the same message would fault again, for ever.
-  return outcome == LiveOutcome::kPublishFailed ? mq::Disposition::kRetry : mq::Disposition::kDone;
+  c.parts = {"data", project_id_, pending.asset};
+  // The success record shows the body: kept only when that record is written.
+  if (logger::Enabled(logger::kDebug)) pending.logged_body = pending.body;
+  c.payload = std::move(pending.body);
+  // The handler outlives its completions: the bus settles every publication of a subscription
+  // before the subscription, which owns the handler, ends.
+  c.complete = [this, start, p = std::move(pending)](const Error& published) {
+    LiveOutcome end = LiveOutcome::kFault;
+    try {
+      end = Published(p, published);
+    } catch (const std::exception& e) {
+      logger::Errorf("实时数据处理错误: {}", logtext::Clip(e.what()));
+    } catch (...) {
+      logger::Errorf("实时数据处理错误: {}", "unknown exception");
+    }
+    const LiveMetrics& lm = options_.metrics;
+    if (metrics::Counter* ended = lm.ended[static_cast<std::size_t>(end)]) ended->Inc();
+    if (end == LiveOutcome::kConverted && lm.latency) lm.latency->Observe(metrics::TickSeconds(start, metrics::Ticks()));
+    return end == LiveOutcome::kPublishFailed ? mq::Disposition::kRetry : mq::Disposition::kDone;
+  };
+  return c;
 }
 
-LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload) const {
+LiveOutcome LiveHandler::Published(const Pending& p, const Error& err) const {
+  const StandardSample* st = options_.standard.enable ? &p.standard : nullptr;
+  if (err) {
+    // Publishing failed.
+    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, logtext::Clip(p.asset),
+                   logtext::Clip(err.message()));
+    if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
+    // The tank's values are known even though the bus did not take them.
+    return Remember(p.asset, LiveOutcome::kPublishFailed, p.level, p.tj, p.zhiliang, p.time, st);
+  }
+  // Converted and published.
+  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, logtext::Clip(p.asset),
+                 logtext::Clip(p.logged_body));
+  // The record carries the published reading's time.
+  return Remember(p.asset, LiveOutcome::kConverted, p.level, p.tj, p.zhiliang, p.time, st);
+}
+
+LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::string_view payload,
+                                Pending* pending) const {
   if (parts.size() != 3) {
     // The topic is not "data", project, asset.
     logger::Errorf("实时数据主题格式错误");
@@ -229,23 +282,15 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
     return Remember(asset, LiveOutcome::kNotFinite, yw);
   }
 
-  std::shared_ptr<mq::MQ> bus = bus_.lock();
-  Error err = bus ? bus->Publish(bus_ctx_.WithTimeout(options_.publish_timeout), {"data", project_id_, asset}, body)
-                  : Error::New("message bus closed");
-  if (err) {
-    // Publishing failed.
-    logger::Errorf("项目[{}]的油罐[{}]发送消息队列错误:{}", project_id_, logtext::Clip(asset),
-                   logtext::Clip(err.message()));
-    if (options_.metrics.publish_failures) options_.metrics.publish_failures->Inc();
-    // The tank's values are known even though the bus did not take them.
-    return Remember(asset, LiveOutcome::kPublishFailed, yw, conv.tj, conv.mass, point.UnixTime,
-                    with_standard ? &st : nullptr);
-  }
-  // Converted and published.
-  logger::Debugf("项目[{}]的油罐[{}]发送消息队列成功:{}", project_id_, logtext::Clip(asset), logtext::Clip(body));
-  // The record carries the published reading's time.
-  return Remember(asset, LiveOutcome::kConverted, yw, conv.tj, conv.mass, point.UnixTime,
-                  with_standard ? &st : nullptr);
+  // Ready to publish: the bus says later how the publication ended (Published).
+  pending->asset = asset;
+  pending->level = yw;
+  pending->tj = conv.tj;
+  pending->zhiliang = conv.mass;
+  pending->time = point.UnixTime;
+  if (with_standard) pending->standard = std::move(st);
+  pending->body = std::move(body);
+  return LiveOutcome::kConverted;
 }
 
 StandardSample LiveHandler::Standardise(const entity::Point& point, const entity::LevelConversion& conv) const {
@@ -296,12 +341,11 @@ LiveOutcome LiveHandler::Remember(const std::string& tank, LiveOutcome outcome, 
 Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,
                     LiveOptions options) {
   Context ctx = LiveBusContext(Context{}, rabbit, project_id);
-  LiveHandler handler(project_id, bus, ctx, std::move(options));
-  mq::AckHandler acked = [handler = std::move(handler)](const std::string& topic, const std::vector<std::string>& parts,
-                                                        std::string_view payload) {
-    return handler.Deliver(topic, parts, payload);
-  };
-  if (Error err = bus->ConsumeAcked(ctx, {"data", project_id, "#"}, 3, std::move(acked))) {
+  const auto timeout = options.publish_timeout;
+  auto handler = std::make_shared<const LiveHandler>(project_id, bus, ctx, std::move(options));
+  mq::ConvertHandler convert = [handler](const std::string& topic, const std::vector<std::string>& parts,
+                                         std::string_view payload) { return handler->Convert(topic, parts, payload); };
+  if (Error err = bus->ConsumeConverting(ctx, {"data", project_id, "#"}, 3, std::move(convert), timeout)) {
     std::string text = fmt::format("接收实时数据错误: {}", err.message());
     logger::Errorf("{}", text);
     return Error::New(std::move(text));

@@ -161,11 +161,33 @@ class LiveHandler {
   // that is no tank's, has no table, no fitting row or no readable payload stays so).
   mq::Disposition Deliver(const std::string& topic, const std::vector<std::string>& parts,
                           std::string_view payload) const;
+  // The same in two halves (mq::ConvertHandler): everything up to the publication, which the
+  // bus makes; the returned completion records how it ended (metrics, last reading, latency
+  // to the broker's confirmation) and gives kRetry for a failed publication. A reading that
+  // ends without publication is counted here and has no parts. The completion refers to this
+  // handler: it must be called while the handler lives.
+  mq::Conversion Convert(const std::string& topic, const std::vector<std::string>& parts,
+                         std::string_view payload) const;
 
   const std::string& project_id() const { return project_id_; }
 
  private:
-  LiveOutcome Handle(const std::vector<std::string>& parts, std::string_view payload) const;
+  // A conversion waiting for its publication's outcome.
+  struct Pending {
+    std::string asset;
+    double level = 0;
+    double tj = 0;
+    double zhiliang = 0;
+    std::int64_t time = 0;
+    StandardSample standard;  // with standard values enabled
+    std::string body;         // the converted reading
+    std::string logged_body;  // a copy for the debug record, when it is written
+  };
+  // Up to the publication: kConverted with `pending` filled when there is one to make, else
+  // how the reading ended.
+  LiveOutcome Handle(const std::vector<std::string>& parts, std::string_view payload, Pending* pending) const;
+  // The end of a conversion whose publication ended with `err`.
+  LiveOutcome Published(const Pending& p, const Error& err) const;
   std::int64_t NowMillis() const;
   // The time recorded for a reading that did not convert: now_ns when given, else the system's
   // coarse clock (milliseconds since the Unix epoch, a few milliseconds' resolution).
@@ -186,9 +208,9 @@ class LiveHandler {
   LiveOptions options_;
 };
 
-// Subscribes the live readings of `project_id`: Consume with a context without deadline that
-// carries LiveBusContext's values, the topic parts "data", project id, "#", split count 3, and
-// a LiveHandler of the project. When the bus refuses, writes the error record
+// Subscribes the live readings of `project_id`: ConsumeConverting with a context without
+// deadline that carries LiveBusContext's values, the topic parts "data", project id, "#", split
+// count 3, a LiveHandler of the project (Convert) and its publication time limit. When the bus refuses, writes the error record
 // "接收实时数据错误: %s" and returns an error of the same words (the caller does not log it again).
 Error SubscribeLive(const std::shared_ptr<mq::MQ>& bus, const config::RabbitMQ& rabbit, const std::string& project_id,
                     LiveOptions options = {});

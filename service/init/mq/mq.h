@@ -25,6 +25,7 @@
 // publication by 5 s or the context's deadline when that comes earlier. The MQTT variant does
 // not shorten anything for a context deadline.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,24 @@ enum class Disposition {
 // A handler that reports how each message ended (see ConsumeAcked).
 using AckHandler = std::function<Disposition(const std::string& topic, const std::vector<std::string>& parts,
                                              std::string_view payload)>;
+
+// One message's handling split in two, for a bus that publishes in a pipeline: the handler
+// says what to publish (if anything), and `complete` says how the message ended once the
+// publication is settled.
+struct Conversion {
+  // Empty: nothing to publish; the message ended with `disposition`.
+  std::vector<std::string> parts;
+  std::string payload;
+  Disposition disposition = Disposition::kDone;
+  // With `parts`: called exactly once, with no error once the broker has taken the publication,
+  // else with the reason it did not (refused, not confirmed in time, connection or channel
+  // closed); returns how the message ended. Runs on the thread that consumes the subscription.
+  std::function<Disposition(const Error& published)> complete;
+};
+// The first half of a message's handling (see Conversion); never called concurrently for one
+// subscription. Must not wait: it runs on the thread that reads the subscription.
+using ConvertHandler = std::function<Conversion(const std::string& topic, const std::vector<std::string>& parts,
+                                                std::string_view payload)>;
 
 // The delivery guarantee of subscriptions and publications (MQ.Delivery).
 enum class Delivery {
@@ -99,6 +118,13 @@ class MQ {
                    [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& p,
                                             std::string_view payload) { h(topic, p, payload); });
   }
+  // Like ConsumeAcked with a handler in two halves: `handler` converts, the bus publishes its
+  // Conversion on the context's exchange with the time limit `publish_timeout` and calls
+  // `complete` with the outcome. Over RabbitMQ one thread per subscription reads, converts,
+  // publishes and reads the confirmations without waiting for each (rabbit.h); this default
+  // publishes with Publish and waits, through ConsumeAcked.
+  virtual Error ConsumeConverting(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                                  ConvertHandler handler, std::chrono::milliseconds publish_timeout);
   // Sends one message. Over MQTT it returns once the message is queued for the connection
   // (QoS 0: nothing more is ever reported; at-least-once: QoS 1, whose acknowledgements the
   // clean-up awaits); queued messages are written in order, and the clean-up writes them

@@ -17,6 +17,7 @@
 #include <exception>
 #include <utility>
 
+#include "service/init/mq/confirm_window.h"
 #include "service/logger/logger.h"
 #include "service/util/logtext/logtext.h"
 
@@ -298,16 +299,9 @@ void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& metho
       }
       break;
     }
-    case AMQP_CONNECTION_BLOCKED_METHOD: {
-      const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
-      blocked_reason_ = logtext::ClipString(Text(m->reason), 256);
-      blocked_.store(true);
-      logger::Errorf("rabbitmq connection blocked by the broker: {}", blocked_reason_);
-      break;
-    }
+    case AMQP_CONNECTION_BLOCKED_METHOD:
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
-      blocked_.store(false);
-      logger::Infof("rabbitmq connection unblocked by the broker");
+      OnBlocking(method);
       break;
     case AMQP_BASIC_ACK_METHOD: {
       const auto* m = static_cast<const amqp_basic_ack_t*>(method.decoded);
@@ -322,6 +316,22 @@ void AmqpConnection::OnMethod(amqp_channel_t channel, const amqp_method_t& metho
     default:
       break;
   }
+}
+
+bool AmqpConnection::OnBlocking(const amqp_method_t& method) {
+  if (method.id == AMQP_CONNECTION_BLOCKED_METHOD) {
+    const auto* m = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+    blocked_reason_ = logtext::ClipString(Text(m->reason), 256);
+    blocked_.store(true);
+    logger::Errorf("rabbitmq connection blocked by the broker: {}", blocked_reason_);
+    return true;
+  }
+  if (method.id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+    blocked_.store(false);
+    logger::Infof("rabbitmq connection unblocked by the broker");
+    return true;
+  }
+  return false;
 }
 
 void AmqpConnection::SendHeartbeat() {
@@ -486,6 +496,13 @@ struct Rabbit::Subscription {
   bool lanes_closed = false;  // guarded by work_mu: the handler threads end
   std::vector<std::thread> workers;
   std::vector<std::thread::id> worker_ids;  // fixed once the threads are started
+
+  // Converting subscriptions (ConsumeConverting) only: the handler's first half, the time
+  // limit of each publication, and the connection the loop publishes on (guarded by mu: the
+  // loop swaps it; the keeper and IsConnected look at it; only the loop uses it).
+  ConvertHandler convert;
+  std::chrono::milliseconds publish_timeout{5000};
+  std::shared_ptr<AmqpConnection> pub;
 
   // With work_mu held. The bytes are checked before a delivery is read, so one always fits a
   // subscription that holds nothing.
@@ -676,12 +693,8 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& parts,
                       });
 }
 
-Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
-                           AckHandler handler) {
-  {
-    std::lock_guard lk(subs_mu_);
-    if (closed_) return Error::New(kNotOpen);
-  }
+std::shared_ptr<Rabbit::Subscription> Rabbit::NewSubscription(const Context& ctx, const std::vector<std::string>& parts,
+                                                              int split_count) {
   auto sub = std::make_shared<Subscription>();
   sub->settings = settings_;
   sub->options = options_;
@@ -689,7 +702,6 @@ Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& p
   sub->exchange = ctx.Text("exchange");
   sub->key = JoinTopic(parts, '.');
   sub->split_count = split_count;
-  sub->handler = std::move(handler);
   sub->acked = options_.delivery == Delivery::kAtLeastOnce;
   sub->window = static_cast<std::size_t>(options_.prefetch > 0 ? options_.prefetch : kDefaultPrefetch);
   sub->poll_ms = static_cast<int>(tick_.count());
@@ -700,6 +712,40 @@ Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& p
   sub->max_bytes = options_.queue_bytes > 0 ? options_.queue_bytes : kDefaultSubscriptionBytes;
   sub->held_bytes = held_bytes_;
   sub->held_high_water = held_high_water_;
+  return sub;
+}
+
+namespace {
+
+// Closes what a subscription that is not going to run has dialled.
+void CloseUnused(const std::shared_ptr<AmqpConnection>& conn) {
+  if (!conn) return;
+  std::lock_guard lk(conn->mu());
+  if (!conn->dead()) conn->Close();
+}
+
+// Opens the confirm-mode channel of a publishing connection within `limit`.
+Error OpenConfirmChannel(AmqpConnection& conn, std::chrono::milliseconds limit) {
+  conn.SetRpcTimeout(limit);
+  Error err = conn.OpenChannel(kChannel);
+  if (!err) {
+    amqp_confirm_select(conn.state(), kChannel);
+    err = conn.ReplyError(amqp_get_rpc_reply(conn.state()), kChannel);
+  }
+  if (!conn.dead()) conn.SetRpcTimeout(kRpcTimeout);
+  return err;
+}
+
+}  // namespace
+
+Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                           AckHandler handler) {
+  {
+    std::lock_guard lk(subs_mu_);
+    if (closed_) return Error::New(kNotOpen);
+  }
+  std::shared_ptr<Subscription> sub = NewSubscription(ctx, parts, split_count);
+  sub->handler = std::move(handler);
 
   // A connection of the subscription's own (see the header), with one channel.
   std::unique_ptr<AmqpConnection> conn;
@@ -712,11 +758,65 @@ Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& p
 
   std::lock_guard lk(subs_mu_);
   if (closed_) {
-    std::lock_guard clk(sub->conn->mu());
-    sub->conn->Close();
+    CloseUnused(sub->conn);
     return Error::New(kNotOpen);
   }
-  // Forget subscriptions that have ended (unsubscribed).
+  ForgetEnded();
+  const auto handlers = static_cast<std::size_t>(options_.handlers > 0 ? options_.handlers : kDefaultHandlers);
+  sub->lanes.resize(handlers);
+  for (std::size_t i = 0; i < handlers; ++i) sub->lane_cv.push_back(std::make_unique<std::condition_variable>());
+  for (std::size_t i = 0; i < handlers; ++i) sub->workers.emplace_back([sub, i] { HandleLane(sub, i); });
+  for (const auto& w : sub->workers) sub->worker_ids.push_back(w.get_id());
+  sub->thread = std::thread([sub] { Serve(sub); });
+  subs_.push_back(sub);
+  return {};
+}
+
+Error Rabbit::ConsumeConverting(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                                ConvertHandler handler, std::chrono::milliseconds publish_timeout) {
+  {
+    std::lock_guard lk(subs_mu_);
+    if (closed_) return Error::New(kNotOpen);
+  }
+  std::shared_ptr<Subscription> sub = NewSubscription(ctx, parts, split_count);
+  sub->convert = std::move(handler);
+  sub->publish_timeout = publish_timeout.count() > 0 ? publish_timeout : options_.publish_timeout;
+
+  std::unique_ptr<AmqpConnection> conn;
+  if (Error err = AmqpConnection::Dial(settings_, &conn)) return err;
+  {
+    std::lock_guard lk(conn->mu());
+    if (Error err = Subscribe(*conn, sub->queue_name, sub->exchange, sub->key, sub->acked, sub->window)) return err;
+  }
+  sub->conn = std::move(conn);
+  // The loop's own publication connection, ready before the first delivery arrives.
+  std::unique_ptr<AmqpConnection> pub;
+  Error err = AmqpConnection::Dial(settings_, &pub);
+  if (!err) {
+    std::lock_guard lk(pub->mu());
+    err = OpenConfirmChannel(*pub, kRpcTimeout);
+    if (err) pub->Close();
+  }
+  if (err) {
+    CloseUnused(sub->conn);
+    return err;
+  }
+  sub->pub = std::move(pub);
+
+  std::lock_guard lk(subs_mu_);
+  if (closed_) {
+    CloseUnused(sub->conn);
+    CloseUnused(sub->pub);
+    return Error::New(kNotOpen);
+  }
+  ForgetEnded();
+  sub->thread = std::thread([sub] { ServePipeline(sub); });
+  subs_.push_back(sub);
+  return {};
+}
+
+void Rabbit::ForgetEnded() {
+  // Subscriptions that have ended (unsubscribed). With subs_mu_ held.
   for (auto it = subs_.begin(); it != subs_.end();) {
     if ((*it)->done.load() && (*it)->thread.joinable() &&
         (*it)->thread.get_id() != std::this_thread::get_id() && !(*it)->IsWorker(std::this_thread::get_id())) {
@@ -726,14 +826,6 @@ Error Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& p
       ++it;
     }
   }
-  const auto handlers = static_cast<std::size_t>(options_.handlers > 0 ? options_.handlers : kDefaultHandlers);
-  sub->lanes.resize(handlers);
-  for (std::size_t i = 0; i < handlers; ++i) sub->lane_cv.push_back(std::make_unique<std::condition_variable>());
-  for (std::size_t i = 0; i < handlers; ++i) sub->workers.emplace_back([sub, i] { HandleLane(sub, i); });
-  for (const auto& w : sub->workers) sub->worker_ids.push_back(w.get_id());
-  sub->thread = std::thread([sub] { Serve(sub); });
-  subs_.push_back(sub);
-  return {};
 }
 
 void Rabbit::Serve(std::shared_ptr<Subscription> sub) {
@@ -1049,6 +1141,508 @@ bool Rabbit::Reconnect(Subscription& sub, Backoff& backoff, Error cause) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Converting subscriptions: one event loop per subscription (see the header)
+
+class Rabbit::Pipeline {
+ public:
+  explicit Pipeline(Subscription& sub)
+      : sub_(sub), redial_(sub.options.reconnect_first, sub.options.reconnect_cap) {
+    std::lock_guard lk(sub_.mu);
+    pub_ = sub_.pub;
+    if (const int hb = pub_ ? pub_->heartbeat_seconds() : 0; hb > 0) beat_ms_ = hb * 1000 / 2;
+  }
+
+  // Serves the consuming connection `c` until it is lost (the cause is returned) or the
+  // subscription is stopped and drained (no error).
+  Error Run(const std::shared_ptr<AmqpConnection>& c);
+  // The consuming connection is gone: what the window holds is the broker's again.
+  void ConnectionLost() {
+    window_.ForgetDeliveries();
+    Account();
+  }
+  // The subscription ends: publications still outstanding fail, the publication connection
+  // closes, and the bytes held are given back.
+  void Finish();
+
+ private:
+  void Handle(std::string& topic, std::string& body, std::uint64_t tag);
+  Error PublishOne(const std::vector<std::string>& parts, const std::string& payload, std::int64_t deadline_ms,
+                   std::uint64_t* tag);
+  void ReadConfirms();
+  void PublisherLost(const Error& err);
+  // Dials the publication connection again (the RPCs bounded by `deadline_ms`).
+  Error Redial(std::int64_t deadline_ms);
+  // Sends what the window says (hand-backs, then one acknowledgement), pauses after hand-backs.
+  void Acknowledge(std::int64_t now);
+  // Keeps the subscription's share of the client's held bytes in step with the window.
+  void Account();
+  std::string ExpiredText() const {
+    std::string text = fmt::format("rabbitmq publication not confirmed by the broker within {}",
+                                   Seconds(sub_.publish_timeout));
+    if (pub_ && pub_->blocked()) text += ": connection blocked by the broker: " + pub_->BlockedReason();
+    return text;
+  }
+  static Disposition Complete(ConfirmWindow::Completion& complete, const Error& outcome) {
+    if (!complete) return Disposition::kDone;
+    try {
+      return complete(outcome);
+    } catch (const std::exception& e) {
+      logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
+    } catch (...) {
+      logger::Errorf("MQ handler exception: {}", "unknown");
+    }
+    return Disposition::kDone;
+  }
+
+  Subscription& sub_;
+  ConfirmWindow window_;
+  std::shared_ptr<AmqpConnection> c_;    // the consuming connection being served
+  std::shared_ptr<AmqpConnection> pub_;  // the publishing one (also in sub_.pub)
+  bool channel_open_ = true;             // opened by ConsumeConverting
+  std::uint64_t next_tag_ = 1;
+  Backoff redial_;
+  std::int64_t redial_at_ms_ = 0;
+  std::int64_t pause_until_ms_ = 0;
+  int retry_streak_ = 0;
+  std::size_t accounted_ = 0;  // bytes of the window counted in the client's gauge
+  std::int64_t beat_ms_ = 0;   // heartbeat every this much on a connection not read; 0: off
+  std::int64_t last_beat_ms_ = 0;
+  std::string key_scratch_;
+};
+
+Error Rabbit::Pipeline::Redial(std::int64_t deadline_ms) {
+  const std::int64_t now = NowMs();
+  std::unique_ptr<AmqpConnection> fresh;
+  Error err = AmqpConnection::Dial(sub_.settings, &fresh, sub_.stop.fd());
+  if (!err) {
+    std::lock_guard lk(fresh->mu());
+    err = OpenConfirmChannel(*fresh, std::chrono::milliseconds(std::max<std::int64_t>(deadline_ms - now, 1)));
+    if (err) fresh->Close();
+  }
+  if (err) {
+    const auto wait = redial_.Next();
+    redial_at_ms_ = NowMs() + wait.count();
+    logger::Errorf("rabbitmq {}: publication connection: reconnection failed: {}; next attempt in {}",
+                   sub_.Describe(), err.message(), Seconds(wait));
+    return err;
+  }
+  std::shared_ptr<AmqpConnection> old;
+  {
+    std::lock_guard lk(sub_.mu);
+    old = std::move(sub_.pub);
+    sub_.pub = std::move(fresh);
+    pub_ = sub_.pub;
+  }
+  channel_open_ = true;
+  next_tag_ = 1;
+  redial_.Reset();
+  redial_at_ms_ = 0;
+  logger::Infof("rabbitmq {}: publication connection reconnected", sub_.Describe());
+  return {};
+}
+
+Error Rabbit::Pipeline::PublishOne(const std::vector<std::string>& parts, const std::string& payload,
+                                   std::int64_t deadline_ms, std::uint64_t* tag) {
+  const std::int64_t now = NowMs();
+  if (!pub_ || pub_->dead()) {
+    if (now < redial_at_ms_) {
+      return Error::New("rabbitmq publication connection down: " + (pub_ ? pub_->Dead().message() : kNotOpen));
+    }
+    if (Error err = Redial(deadline_ms)) return err;
+  }
+  AmqpConnection& p = *pub_;
+
+  // The broker would not read the publication: fail now rather than at the deadline.
+  if (p.blocked()) return Error::New("rabbitmq connection blocked by the broker: " + p.BlockedReason());
+  if (!channel_open_) {
+    // The broker closed the channel over an earlier publication (close-ok answered): reopen.
+    std::lock_guard lk(p.mu());
+    if (Error err = OpenConfirmChannel(p, std::chrono::milliseconds(std::max<std::int64_t>(deadline_ms - now, 1)))) {
+      if (p.dead()) PublisherLost(err);
+      return err;
+    }
+    channel_open_ = true;
+    next_tag_ = 1;  // confirm mode numbers the channel's publications from 1
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  // At-least-once: a conversion confirmed by the broker survives the broker's restart too.
+  props.delivery_mode = sub_.acked ? 2 : 1;
+  key_scratch_.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) key_scratch_.push_back('.');
+    key_scratch_ += parts[i];
+  }
+  // rabbitmq-c writes without a time limit; the keeper shuts the socket down past this.
+  p.ArmWriteDeadline(deadline_ms);
+  const int status = amqp_basic_publish(p.state(), kChannel, Bytes(sub_.exchange), Bytes(key_scratch_),
+                                        /*mandatory=*/0, /*immediate=*/0, &props, Bytes(payload));
+  p.ArmWriteDeadline(0);
+  if (status != AMQP_STATUS_OK) {
+    Error err = p.StatusError(status);
+    PublisherLost(err);
+    if (NowMs() >= deadline_ms) {
+      return Error::New(fmt::format("rabbitmq publication not written within {}: {}", Seconds(sub_.publish_timeout),
+                                    err.message()));
+    }
+    return err;
+  }
+  *tag = next_tag_++;
+  return {};
+}
+
+void Rabbit::Pipeline::PublisherLost(const Error& err) {
+  channel_open_ = false;
+  // What was written on it is settled by nobody now.
+  window_.FailAll(err.message());
+  if (redial_at_ms_ <= NowMs()) {
+    const auto wait = redial_.Next();
+    redial_at_ms_ = NowMs() + wait.count();
+    logger::Errorf("rabbitmq {}: publication connection lost: {}; reconnecting in {}", sub_.Describe(), err.message(),
+                   Seconds(wait));
+  }
+}
+
+void Rabbit::Pipeline::ReadConfirms() {
+  if (!pub_) return;
+  AmqpConnection& p = *pub_;
+  while (!p.dead()) {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    // Sends a heartbeat when one is due and swallows the broker's.
+    const int res = amqp_simple_wait_frame_noblock(p.state(), &frame, &zero);
+    if (res == AMQP_STATUS_TIMEOUT) break;
+    if (res != AMQP_STATUS_OK) {
+      PublisherLost(p.StatusError(res));
+      return;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_t& method = frame.payload.method;
+    switch (method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* m = static_cast<const amqp_basic_ack_t*>(method.decoded);
+        window_.Confirm(m->delivery_tag, m->multiple != 0, false);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* m = static_cast<const amqp_basic_nack_t*>(method.decoded);
+        window_.Confirm(m->delivery_tag, m->multiple != 0, true);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        amqp_rpc_reply_t reply{};
+        reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+        reply.reply = method;
+        Error err = p.ReplyError(reply, frame.channel);  // answers with close-ok
+        if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          PublisherLost(err);
+          return;
+        }
+        // Every publication outstanding on the channel fails with the broker's reason (a
+        // missing exchange, for instance); the next one opens the channel again.
+        channel_open_ = false;
+        window_.FailAll(err.message());
+        break;
+      }
+      default:
+        p.OnBlocking(method);
+        break;
+    }
+  }
+  if (!p.dead()) amqp_maybe_release_buffers(p.state());
+}
+
+void Rabbit::Pipeline::Handle(std::string& topic, std::string& body, std::uint64_t tag) {
+  const std::size_t bytes = topic.size() + body.size();
+  Conversion conv;
+  try {
+    conv = sub_.convert(topic, SplitTopic(topic, '.', sub_.split_count), body);
+  } catch (const std::exception& e) {
+    // The same delivery would throw again: it counts as handled.
+    logger::Errorf("MQ handler exception: {}", logtext::Clip(e.what()));
+    conv = Conversion{};
+  } catch (...) {
+    logger::Errorf("MQ handler exception: {}", "unknown");
+    conv = Conversion{};
+  }
+  if (conv.parts.empty()) {
+    window_.AddEnded(tag, conv.disposition, bytes);
+    return;
+  }
+  const std::int64_t deadline = NowMs() + sub_.publish_timeout.count();
+  std::uint64_t pub_tag = 0;
+  if (Error err = PublishOne(conv.parts, conv.payload, deadline, &pub_tag)) {
+    window_.AddEnded(tag, Complete(conv.complete, err), bytes);
+    return;
+  }
+  window_.AddPublished(tag, pub_tag, deadline, bytes, std::move(conv.complete));
+}
+
+void Rabbit::Pipeline::Acknowledge(std::int64_t now) {
+  ConfirmWindow::Acknowledgements acks = window_.Take();
+  Account();
+  if (!sub_.acked) return;
+  if (c_ && !c_->dead() && (!acks.hand_back.empty() || acks.ack_upto != 0)) {
+    AmqpConnection& c = *c_;
+    c.ArmWriteDeadline(now + sub_.publish_timeout.count());
+    int status = AMQP_STATUS_OK;
+    // The hand-backs first: the acknowledgement with "multiple" would cover them too.
+    for (std::uint64_t t : acks.hand_back) {
+      status = amqp_basic_nack(c.state(), kChannel, t, /*multiple=*/0, /*requeue=*/1);
+      if (status != AMQP_STATUS_OK) break;
+    }
+    if (status == AMQP_STATUS_OK && acks.ack_upto != 0) {
+      status = amqp_basic_ack(c.state(), kChannel, acks.ack_upto, /*multiple=*/1);
+    }
+    c.ArmWriteDeadline(0);
+    if (status != AMQP_STATUS_OK) c.StatusError(status);
+  }
+  if (!acks.hand_back.empty()) {
+    // Taking nothing for a while, so that a publication failing for good (a missing exchange)
+    // does not turn into a loop of deliveries as fast as the broker can send.
+    retry_streak_ = std::min(retry_streak_ + 1, 20);
+    auto wait = sub_.options.retry_first * (std::int64_t{1} << std::min(retry_streak_ - 1, 16));
+    wait = std::min(wait, sub_.options.retry_cap);
+    pause_until_ms_ = now + wait.count();
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < acks.hand_back.size(); ++i) n += sub_.handed_back->Count();
+    if (n > 0) {
+      logger::Errorf("rabbitmq {}: reading not handled, handed back to the broker for a new delivery ({} since "
+                     "the last record)",
+                     sub_.Describe(), n);
+    }
+  } else if (acks.ack_upto != 0) {
+    retry_streak_ = 0;
+  }
+}
+
+void Rabbit::Pipeline::Account() {
+  const std::size_t now = window_.bytes();
+  if (now > accounted_) {
+    const std::uint64_t total = sub_.held_bytes->fetch_add(now - accounted_) + (now - accounted_);
+    (void)total;
+    std::uint64_t high = sub_.held_high_water->load();
+    while (now > high && !sub_.held_high_water->compare_exchange_weak(high, now)) {
+    }
+  } else if (now < accounted_) {
+    sub_.held_bytes->fetch_sub(accounted_ - now);
+  }
+  accounted_ = now;
+}
+
+Error Rabbit::Pipeline::Run(const std::shared_ptr<AmqpConnection>& conn) {
+  c_ = conn;
+  AmqpConnection& c = *conn;
+  std::string topic;
+  std::string body;
+  bool cancelling = false;  // the cancel went out; waiting for the broker's cancel-ok
+  bool cancelled = false;   // the broker confirmed the cancel: nothing more comes
+  Error cause;
+  const std::int64_t tick = sub_.poll_ms;
+  std::int64_t next_read_c = 0;  // the idle connections are looked at (heartbeats) every tick
+  std::int64_t next_read_p = 0;
+  for (;;) {
+    std::int64_t now = NowMs();
+    if (!cancelling && sub_.stop.raised()) {
+      // Stop consuming: after the cancel-ok nothing more arrives for this consumer, and every
+      // delivery sent before it comes first.
+      if (c.dead()) break;
+      amqp_basic_cancel_t cancel{};
+      cancel.consumer_tag = Bytes(sub_.key);
+      cancel.nowait = 0;
+      c.ArmWriteDeadline(now + sub_.publish_timeout.count());
+      const int status = amqp_send_method(c.state(), kChannel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+      c.ArmWriteDeadline(0);
+      if (status != AMQP_STATUS_OK) {
+        c.StatusError(status);
+        break;
+      }
+      cancelling = true;
+    }
+    if (cancelling) {
+      if (cancelled && window_.size() == 0) break;  // drained
+      if (now >= sub_.drain_until_ms.load()) {
+        logger::Errorf("rabbitmq {}: drain limit reached; {} publications not confirmed, deliveries not yet "
+                       "taken are dropped",
+                       sub_.Describe(), window_.outstanding());
+        break;
+      }
+    }
+    if (window_.HeadDeadline() != 0 && window_.HeadDeadline() <= now) window_.Expire(now, ExpiredText());
+    Acknowledge(now);
+    if (c.dead()) {
+      cause = c.Dead();
+      break;
+    }
+    if ((!pub_ || pub_->dead()) && now >= redial_at_ms_ && !cancelling) {
+      // Dialled again without waiting for a conversion, so that the client reports itself
+      // connected again as soon as it is.
+      Redial(now + sub_.publish_timeout.count());
+      now = NowMs();
+    }
+
+    const bool take = now >= pause_until_ms_ && window_.size() < sub_.window && window_.bytes() < sub_.max_bytes;
+    const bool pub_up = pub_ && !pub_->dead();
+    const bool c_buffered = take && (amqp_frames_enqueued(c.state()) || amqp_data_in_buffer(c.state()));
+    const bool p_buffered = pub_up && (amqp_frames_enqueued(pub_->state()) || amqp_data_in_buffer(pub_->state()));
+    pollfd fds[3] = {{take ? c.fd() : -1, POLLIN, 0},
+                     {pub_up ? pub_->fd() : -1, POLLIN, 0},
+                     {cancelling ? -1 : sub_.stop.fd(), POLLIN, 0}};
+    if (!c_buffered && !p_buffered) {
+      std::int64_t wait = tick;
+      if (const std::int64_t head = window_.HeadDeadline(); head != 0) wait = std::min(wait, head - now);
+      if (pause_until_ms_ > now) wait = std::min(wait, pause_until_ms_ - now);
+      if (!pub_up && redial_at_ms_ > now) wait = std::min(wait, redial_at_ms_ - now);
+      if (cancelling) wait = std::min(wait, sub_.drain_until_ms.load() - now);
+      ::poll(fds, 3, static_cast<int>(std::max<std::int64_t>(wait, 1)));
+      now = NowMs();
+    }
+    // Confirmations first: they free room in the window.
+    if (pub_up && (p_buffered || fds[1].revents != 0 || now >= next_read_p)) {
+      ReadConfirms();
+      next_read_p = now + tick;
+    }
+    if (!take) {
+      // Nothing is read from the consuming connection meanwhile: keep the broker from declaring
+      // it dead.
+      if (beat_ms_ > 0 && now - last_beat_ms_ >= beat_ms_) {
+        c.SendHeartbeat();
+        last_beat_ms_ = now;
+      }
+      continue;
+    }
+    if (!c_buffered && fds[0].revents == 0 && now < next_read_c) continue;
+    next_read_c = now + tick;
+    last_beat_ms_ = now;
+    bool ending = false;
+    // A bounded batch, so that confirmations and acknowledgements keep pace with a backlog.
+    for (int budget = 256; budget > 0 && !ending; --budget) {
+      amqp_frame_t frame;
+      timeval zero{0, 0};
+      const int res = amqp_simple_wait_frame_noblock(c.state(), &frame, &zero);
+      if (res == AMQP_STATUS_TIMEOUT) break;  // a heartbeat went out if one was due
+      if (res != AMQP_STATUS_OK) {
+        cause = c.StatusError(res);
+        ending = true;
+        break;
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      switch (frame.payload.method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+          const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+          topic = Text(d->routing_key);
+          const std::uint64_t tag = d->delivery_tag;
+          if (d->redelivered) sub_.redelivered->fetch_add(1);
+          std::uint64_t size = 0;
+          if (Error err = ReadContent(c, frame.channel, sub_.max_payload, &body, &size)) {
+            cause = err;
+            ending = true;
+            break;
+          }
+          if (size > sub_.max_payload) {
+            // Dropped before handling: a body this large is no reading of ours (and would be
+            // just as large when delivered again, so it is acknowledged).
+            window_.AddEnded(tag, Disposition::kDone, 0);
+            if (std::uint64_t n = sub_.too_large->Count()) {
+              logger::Errorf("RabbitMQ消息超过大小上限{}字节，已丢弃：{}，{}字节（自上次记录共丢弃{}条）",
+                             sub_.max_payload, logtext::Clip(topic), size, n);
+            }
+            break;
+          }
+          Handle(topic, body, tag);
+          if (window_.size() >= sub_.window || window_.bytes() >= sub_.max_bytes) budget = 0;
+          break;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD:
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+          amqp_rpc_reply_t reply{};
+          reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+          reply.reply = frame.payload.method;
+          cause = c.ReplyError(reply, frame.channel);
+          ending = true;
+          break;
+        }
+        case AMQP_BASIC_CANCEL_METHOD:
+          cause = Error::New("the broker cancelled the consumer (queue deleted)");
+          ending = true;
+          break;
+        case AMQP_BASIC_CANCEL_OK_METHOD:
+          cancelled = cancelling;  // everything sent before it has arrived
+          break;
+        default:
+          break;  // connection.blocked / unblocked: notices for publishers
+      }
+      if (!c.dead()) amqp_maybe_release_buffers(c.state());
+    }
+    if (ending) break;
+  }
+  const bool stopped = sub_.stop.raised();
+  if (stopped && !c.dead()) {
+    // What is still outstanding at the drain limit is not waited for: at-least-once, it is not
+    // acknowledged and the broker delivers it again.
+    window_.FailAll("rabbitmq subscription stopped before the broker confirmed the publication");
+    Acknowledge(NowMs());
+  }
+  c_.reset();
+  {
+    // Closing the connection closes its channel too (and hands unacknowledged deliveries back).
+    std::lock_guard lk(c.mu());
+    if (!c.dead()) {
+      Error err = c.Close();
+      if (err && stopped) logger::Errorf("rabbitmq close error: {}", err.message());
+    }
+  }
+  if (stopped) return {};
+  return cause ? cause : Error::New(kNotOpen);
+}
+
+void Rabbit::Pipeline::Finish() {
+  window_.FailAll("rabbitmq subscription ended before the broker confirmed the publication");
+  window_.ForgetDeliveries();
+  window_.Take();
+  Account();
+  std::shared_ptr<AmqpConnection> pub;
+  {
+    std::lock_guard lk(sub_.mu);
+    pub = std::move(sub_.pub);
+  }
+  pub_.reset();
+  if (!pub) return;
+  std::lock_guard lk(pub->mu());
+  if (pub->dead()) return;
+  if (pub->blocked()) {
+    // A blocked broker reads nothing from this connection: a close handshake would only wait.
+    pub->Abort();
+    return;
+  }
+  if (Error err = pub->Close()) logger::Errorf("rabbitmq close error: {}", err.message());
+}
+
+void Rabbit::ServePipeline(std::shared_ptr<Subscription> sub) {
+  Pipeline pipe(*sub);
+  Backoff backoff(sub->options.reconnect_first, sub->options.reconnect_cap);
+  for (;;) {
+    std::shared_ptr<AmqpConnection> conn;
+    {
+      std::lock_guard lk(sub->mu);
+      conn = sub->conn;
+    }
+    Error lost = pipe.Run(conn);
+    {
+      std::lock_guard lk(sub->mu);
+      sub->conn.reset();
+    }
+    if (!lost) break;
+    pipe.ConnectionLost();
+    if (!Reconnect(*sub, backoff, lost)) break;
+  }
+  pipe.Finish();
+  sub->done.store(true);
+}
+
 Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
   const auto started = std::chrono::steady_clock::now();
   auto deadline = started + options_.publish_timeout;
@@ -1209,6 +1803,8 @@ bool Rabbit::IsConnected() {
     std::lock_guard sub_lk(sub->mu);
     // Null while the subscription dials again.
     if (!sub->conn) return false;
+    // A converting subscription's own publication connection, while it is dialled again.
+    if (sub->convert && (!sub->pub || sub->pub->dead())) return false;
   }
   return true;
 }
@@ -1244,6 +1840,15 @@ void Rabbit::Keeper() {
     }
     const std::int64_t now = NowMs();
     for (const auto& sub : subs) {
+      {
+        // A converting subscription's writes (publications, acknowledgements) are cut off at
+        // their deadline like the publications here.
+        std::lock_guard lk(sub->mu);
+        for (const auto* conn : {&sub->conn, &sub->pub}) {
+          if (*conn == nullptr) continue;
+          if (const std::int64_t d = (*conn)->write_deadline_ms(); d != 0 && now > d) (*conn)->Abort();
+        }
+      }
       if (busy_beat_ms_ == 0 || sub->busy_since_ms.load() == 0 ||
           now - sub->last_beat_ms.load() < busy_beat_ms_) {
         continue;

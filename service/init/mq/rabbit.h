@@ -76,6 +76,31 @@
 // at-least-once delivery whatever is not handled by then is simply not acknowledged and comes
 // back to the next consumer.
 
+//
+// Converting subscriptions (ConsumeConverting, the live path). One thread per subscription is
+// its event loop: it reads the deliveries, runs the handler's conversion, publishes the
+// conversion on a connection of the subscription's own (one channel in confirm mode, opened
+// again after the broker closed it) and reads that connection's confirmations, without waiting
+// for any one of them — no handler threads, no lock on the way, no wake-up per message. Per
+// routing key, and for the whole subscription, deliveries are converted and published in their
+// delivery order. The deliveries and publications in flight are kept in a ConfirmWindow
+// (confirm_window.h) bounded by the window (RabbitOptions::prefetch) and by
+// RabbitOptions::queue_bytes of the deliveries' routing keys and bodies; while it is full — or
+// the subscription pauses after a hand-back — the loop takes no further delivery but still
+// reads confirmations and keeps both connections' heartbeats. basic.ack / basic.nack with
+// "multiple" settle a prefix of the publications; the publication time limit is checked at the
+// window's head; a channel or connection the broker closes fails every outstanding publication
+// with the broker's reason; a publication while the broker blocks the connection (a resource
+// alarm) or while its connection is down fails at once (the connection is dialled again with
+// back-off on a later conversion). Each settled publication runs its completion. At-least-once:
+// one basic.ack with "multiple" acknowledges the longest prefix of finished deliveries (converted
+// and confirmed, or ended without a publication); a delivery whose publication failed is handed
+// back (basic.nack, requeue) before it, and the subscription then takes nothing for the
+// retry back-off. Every write of the loop is bounded by the publication time limit (the keeper
+// shuts a connection down past it). Stopping drains as above: the deliveries sent before the
+// cancel are converted, their confirmations awaited within the drain limit (those still
+// outstanding then fail), the final acknowledgement sent, and both connections closed.
+
 #include <amqp.h>
 
 #include <atomic>
@@ -281,6 +306,8 @@ class AmqpConnection {
   void ServiceHeartbeats();
   // Sends one heartbeat frame.
   void SendHeartbeat();
+  // Records the broker's connection.blocked / connection.unblocked; false for any other method.
+  bool OnBlocking(const amqp_method_t& method);
 
  private:
   AmqpConnection() = default;
@@ -319,6 +346,10 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   // delivery the disposition is ignored. Consume is this with a handler that is always kDone.
   Error ConsumeAcked(const Context& ctx, const std::vector<std::string>& parts, int split_count,
                      AckHandler handler) override;
+  // The converting subscription: see "Converting subscriptions" above. Dials both of its
+  // connections before it returns.
+  Error ConsumeConverting(const Context& ctx, const std::vector<std::string>& parts, int split_count,
+                          ConvertHandler handler, std::chrono::milliseconds publish_timeout) override;
   // Waits for the broker's confirmation until the publication's deadline (see Time limits);
   // a channel the broker closed over this publication (a missing exchange, for instance) or a
   // basic.nack is a failure. Fails at once while the publication connection is down or blocked.
@@ -363,6 +394,7 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
 
  private:
   struct Subscription;
+  class Pipeline;
   Rabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options);
   std::shared_ptr<AmqpConnection> PublicationConnection();
   void Keeper();
@@ -371,6 +403,10 @@ class Rabbit final : public MQ, public std::enable_shared_from_this<Rabbit> {
   static Error ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConnection>& c);
   static void HandleLane(std::shared_ptr<Subscription> sub, std::size_t lane);
   static bool Reconnect(Subscription& sub, Backoff& backoff, Error cause);
+  static void ServePipeline(std::shared_ptr<Subscription> sub);
+  void ForgetEnded();  // with subs_mu_ held
+  std::shared_ptr<Subscription> NewSubscription(const Context& ctx, const std::vector<std::string>& parts,
+                                                int split_count);
 
   const AmqpSettings settings_;
   const RabbitOptions options_;

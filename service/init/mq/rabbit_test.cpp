@@ -1048,6 +1048,131 @@ TEST_F(RabbitTest, ConcurrentPublicationsEachGetTheirConfirmation) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(mq->Publish(ctx, {"c", "after"}, "ok"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Converting subscriptions (one event loop per subscription)
+
+// What a converting handler saw end: the delivery's payload → "ok" or the publication's error.
+struct Outcomes {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> ended;
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return ended.size();
+  }
+  std::vector<std::string> Of(const std::string& payload) {
+    std::lock_guard lk(mu);
+    return ended[payload];
+  }
+};
+
+// Converts every body beginning with "r" into "c" + body on "out.<last part>", and records how
+// each publication ended; other bodies end without publication. Retries failed publications.
+ConvertHandler Converter(Outcomes& outcomes) {
+  return [&outcomes](const std::string&, const std::vector<std::string>& parts, std::string_view payload) {
+    Conversion c;
+    if (payload.empty() || payload[0] != 'r') return c;
+    c.parts = {"out", parts.back()};
+    c.payload = "c" + std::string(payload);
+    c.complete = [&outcomes, p = std::string(payload)](const Error& err) {
+      std::lock_guard lk(outcomes.mu);
+      outcomes.ended[p].push_back(err ? err.message() : "ok");
+      return err ? Disposition::kRetry : Disposition::kDone;
+    };
+    return c;
+  };
+}
+
+// Both delivery modes: every reading converted once, each routing key's conversions in
+// delivery order, the handler's non-readings ended without publication, and (at-least-once)
+// every delivery acknowledged once its conversion was confirmed: the queue ends empty with
+// nothing unacknowledged.
+TEST_F(RabbitTest, ConvertingSubscriptionPublishesInOrderAndAcknowledges) {
+  for (const Delivery delivery : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    SCOPED_TRACE(delivery == Delivery::kAtLeastOnce ? "at-least-once" : "at-most-once");
+    Inbox out;
+    Outcomes outcomes;
+    CloseOnExit close{this};
+    auto publisher = NewClient();
+    ASSERT_TRUE(publisher);
+    const std::string name = delivery == Delivery::kAtLeastOnce ? "kesto-test.conv.alo" : "kesto-test.conv.amo";
+    const Context ctx = Ctx(name, "kesto.test.conv");
+    ASSERT_FALSE(publisher->Consume(Ctx(name + ".out", "kesto.test.conv"), {"out", "#"}, -1, out.AsHandler()));
+    RabbitOptions options = AtLeastOnce(/*prefetch=*/64);
+    options.delivery = delivery;
+    auto c = NewClient(options);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->ConsumeConverting(ctx, {"in", "#"}, -1, Converter(outcomes), 5s));
+    constexpr int kKeys = 5;
+    constexpr int kEach = 200;
+    for (int i = 0; i < kEach; ++i) {
+      for (int k = 0; k < kKeys; ++k) {
+        ASSERT_FALSE(publisher->Publish(ctx, {"in", fmt::format("k{}", k)}, fmt::format("r{}.{}", k, i)));
+      }
+      if (i % 50 == 0) {
+        ASSERT_FALSE(publisher->Publish(ctx, {"in", "k0"}, "echo"));
+      }
+    }
+    const auto got = out.WaitFor(kKeys * kEach);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kKeys * kEach));
+    std::map<std::string, int> next;  // key → next expected number
+    for (const auto& [topic, parts, payload] : got) {
+      const std::string key = parts.back();
+      EXPECT_EQ(payload, fmt::format("cr{}.{}", key.substr(1), next[key]++)) << topic;
+    }
+    ASSERT_TRUE(Eventually([&] { return outcomes.size() == kKeys * kEach; }));
+    for (int k = 0; k < kKeys; ++k) EXPECT_THAT(outcomes.Of(fmt::format("r{}.7", k)), ElementsAre("ok"));
+    if (delivery == Delivery::kAtLeastOnce) {
+      EXPECT_TRUE(Eventually([&] { return QueueInfo(name, {"messages_ready", "messages_unacknowledged"}) == "0\t0"; }));
+    }
+    EXPECT_TRUE(c->IsConnected());
+    c->Close();
+    broker->Ctl({"delete_queue", name});
+  }
+}
+
+// A conversion whose exchange is missing fails with the broker's reason; at-least-once, its
+// reading is handed back and the subscription pauses with the back-off rather than spinning,
+// and once the exchange exists again the reading is converted and acknowledged.
+TEST_F(RabbitTest, ConvertingSubscriptionFailsAMissingExchangeWithTheBrokersReason) {
+  LogCapture log;
+  Outcomes outcomes;
+  CloseOnExit close{this};
+  const std::string name = "kesto-test.conv.missing";
+  const std::string exchange = "kesto.test.conv-missing";
+  auto c = NewClient(AtLeastOnce());
+  ASSERT_TRUE(c);
+  // The subscription declares the exchange; then it goes away under it.
+  ASSERT_FALSE(c->ConsumeConverting(Ctx(name, exchange), {"in", "#"}, -1, Converter(outcomes), 5s));
+  std::unique_ptr<AmqpConnection> raw;
+  ASSERT_FALSE(AmqpConnection::Dial(Settings(), &raw));
+  std::lock_guard lk(raw->mu());
+  ASSERT_FALSE(raw->OpenChannel(1));
+  amqp_exchange_delete(raw->state(), 1, amqp_cstring_bytes(exchange.c_str()), 0);
+  ASSERT_FALSE(raw->ReplyError(amqp_get_rpc_reply(raw->state()), 1));
+  // Straight into the queue through the default exchange (its binding went with the exchange).
+  amqp_basic_properties_t props{};
+  ASSERT_EQ(amqp_basic_publish(raw->state(), 1, amqp_cstring_bytes(""), amqp_cstring_bytes(name.c_str()), 0, 0, &props,
+                               amqp_cstring_bytes("r1")),
+            AMQP_STATUS_OK);
+  ASSERT_TRUE(Eventually([&] { return outcomes.Of("r1").size() >= 2; }));
+  const std::vector<std::string> failed = outcomes.Of("r1");
+  EXPECT_THAT(failed[0], HasSubstr("NOT_FOUND - no exchange '" + exchange + "'"));
+  EXPECT_GE(c->handed_back(), 1u);
+  EXPECT_NE(log.WaitFor({"handed back to the broker for a new delivery", name}, 5s), "");
+  // Paused between attempts (20 ms doubling to 200 ms): a few attempts a second, not thousands.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(outcomes.Of("r1").size(), 30u);
+  ASSERT_FALSE(Rabbit::NewExchange(*raw, 1, exchange));
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = outcomes.Of("r1");
+    return !all.empty() && all.back() == "ok";
+  }));
+  EXPECT_TRUE(Eventually([&] { return QueueInfo(name, {"messages_ready", "messages_unacknowledged"}) == "0\t0"; }));
+  EXPECT_FALSE(raw->Close());
+  c->Close();
+  broker->Ctl({"delete_queue", name});
+}
+
 }  // namespace
 // RabbitMQ.QueueBytes: with the handlers held, a subscription stops reading once the bytes it
 // holds reach the bound (never more than the bound plus one delivery, whatever the window),
