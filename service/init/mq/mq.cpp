@@ -11,17 +11,6 @@ std::size_t MaxPayloadOf(std::int64_t configured) {
   return configured > 0 ? static_cast<std::size_t>(configured) : kDefaultMaxPayload;
 }
 
-Error MQ::ConsumeConverting(const Context& ctx, const std::vector<std::string>& parts, int split_count,
-                           ConvertHandler handler, std::chrono::milliseconds publish_timeout) {
-  return ConsumeAcked(ctx, parts, split_count,
-                      [this, ctx, publish_timeout, h = std::move(handler)](
-                          const std::string& topic, const std::vector<std::string>& p, std::string_view payload) {
-                        Conversion c = h(topic, p, payload);
-                        if (c.parts.empty()) return c.disposition;
-                        return c.complete(Publish(ctx.WithTimeout(publish_timeout), c.parts, c.payload));
-                      });
-}
-
 Error ParseDelivery(std::string_view text, Delivery* out) {
   if (text.empty() || text == "at-most-once") {
     *out = Delivery::kAtMostOnce;

@@ -124,7 +124,16 @@ class MQ {
   // publishes and reads the confirmations without waiting for each (rabbit.h); this default
   // publishes with Publish and waits, through ConsumeAcked.
   virtual Error ConsumeConverting(const Context& ctx, const std::vector<std::string>& parts, int split_count,
-                                  ConvertHandler handler, std::chrono::milliseconds publish_timeout);
+                                  ConvertHandler handler, std::chrono::milliseconds publish_timeout) {
+    return ConsumeAcked(ctx, parts, split_count,
+                        [this, ctx, publish_timeout, h = std::move(handler)](
+                            const std::string& topic, const std::vector<std::string>& p, std::string_view payload) {
+                          Conversion c = h(topic, p, payload);
+                          if (c.parts.empty()) return c.disposition;
+                          Error err = Publish(ctx.WithTimeout(publish_timeout), c.parts, c.payload);
+                          return c.complete ? c.complete(err) : Disposition::kDone;
+                        });
+  }
   // Sends one message. Over MQTT it returns once the message is queued for the connection
   // (QoS 0: nothing more is ever reported; at-least-once: QoS 1, whose acknowledgements the
   // clean-up awaits); queued messages are written in order, and the clean-up writes them

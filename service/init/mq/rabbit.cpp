@@ -1509,7 +1509,9 @@ Error Rabbit::Pipeline::Run(const std::shared_ptr<AmqpConnection>& conn) {
       // Nothing is read from the consuming connection meanwhile: keep the broker from declaring
       // it dead.
       if (beat_ms_ > 0 && now - last_beat_ms_ >= beat_ms_) {
+        c.ArmWriteDeadline(now + sub_.publish_timeout.count());
         c.SendHeartbeat();
+        c.ArmWriteDeadline(0);
         last_beat_ms_ = now;
       }
       continue;
