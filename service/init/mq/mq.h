@@ -12,7 +12,8 @@
 // messages of one routing key (one asset) always go to the same thread, so they are handled
 // one at a time in delivery order, while different keys and subscriptions run in parallel. A
 // subscription holding RabbitMQ.QueueBytes of received bodies stops reading until its handlers
-// free room (the broker keeps the rest).
+// free room (the broker keeps the rest). A converting subscription (ConsumeConverting) is
+// instead one thread that converts, publishes and settles in delivery order (rabbit.h).
 //
 // Large payloads. Each variant drops a received payload over its section's MaxPayload (1 MiB by
 // default) before any handling — MQTT before it is copied into the handler queue, RabbitMQ

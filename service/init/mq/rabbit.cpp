@@ -1144,6 +1144,71 @@ bool Rabbit::Reconnect(Subscription& sub, Backoff& backoff, Error cause) {
 // ---------------------------------------------------------------------------------------------
 // Converting subscriptions: one event loop per subscription (see the header)
 
+namespace {
+
+void PutU8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+void PutU16(std::string& out, std::uint16_t v) {
+  PutU8(out, static_cast<std::uint8_t>(v >> 8));
+  PutU8(out, static_cast<std::uint8_t>(v));
+}
+void PutU32(std::string& out, std::uint32_t v) {
+  PutU16(out, static_cast<std::uint16_t>(v >> 16));
+  PutU16(out, static_cast<std::uint16_t>(v));
+}
+void PutU64(std::string& out, std::uint64_t v) {
+  PutU32(out, static_cast<std::uint32_t>(v >> 32));
+  PutU32(out, static_cast<std::uint32_t>(v));
+}
+void PutShortString(std::string& out, std::string_view v) {
+  PutU8(out, static_cast<std::uint8_t>(v.size()));
+  out.append(v);
+}
+
+// Appends one frame: type, channel, size, the payload written by `fill`, frame end.
+template <typename Fill>
+void PutFrame(std::string& out, std::uint8_t type, amqp_channel_t channel, Fill fill) {
+  PutU8(out, type);
+  PutU16(out, channel);
+  const std::size_t size_at = out.size();
+  PutU32(out, 0);
+  const std::size_t start = out.size();
+  fill(out);
+  const auto size = static_cast<std::uint32_t>(out.size() - start);
+  for (int i = 0; i < 4; ++i) out[size_at + i] = static_cast<char>(size >> (8 * (3 - i)));
+  PutU8(out, AMQP_FRAME_END);
+}
+
+// Appends the frames of one basic.publish (mandatory and immediate off) with the properties
+// content type and delivery mode — what amqp_basic_publish sends, so that a burst of
+// publications goes out in one write instead of three per publication. False (nothing
+// appended) when a name does not fit a short string or the body needs more than one frame:
+// the caller publishes that one through the library.
+bool EncodePublish(std::string& out, amqp_channel_t channel, std::string_view exchange, std::string_view key,
+                   std::string_view content_type, std::uint8_t delivery_mode, std::string_view body,
+                   std::size_t frame_max) {
+  if (exchange.size() > 255 || key.size() > 255 || content_type.size() > 255) return false;
+  if (body.size() + 8 > frame_max) return false;
+  PutFrame(out, AMQP_FRAME_METHOD, channel, [&](std::string& o) {
+    PutU32(o, AMQP_BASIC_PUBLISH_METHOD);
+    PutU16(o, 0);  // reserved (ticket)
+    PutShortString(o, exchange);
+    PutShortString(o, key);
+    PutU8(o, 0);  // mandatory, immediate
+  });
+  PutFrame(out, AMQP_FRAME_HEADER, channel, [&](std::string& o) {
+    PutU16(o, AMQP_BASIC_CLASS);
+    PutU16(o, 0);  // weight
+    PutU64(o, body.size());
+    PutU16(o, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);
+    PutShortString(o, content_type);
+    PutU8(o, delivery_mode);
+  });
+  if (!body.empty()) PutFrame(out, AMQP_FRAME_BODY, channel, [&](std::string& o) { o.append(body); });
+  return true;
+}
+
+}  // namespace
+
 class Rabbit::Pipeline {
  public:
   explicit Pipeline(Subscription& sub)
@@ -1170,6 +1235,8 @@ class Rabbit::Pipeline {
   Error PublishOne(const std::vector<std::string>& parts, const std::string& payload, std::int64_t deadline_ms,
                    std::uint64_t* tag);
   void ReadConfirms();
+  // Writes the encoded publications, within the first one's deadline.
+  void Flush();
   void PublisherLost(const Error& err);
   // Dials the publication connection again (the RPCs bounded by `deadline_ms`).
   Error Redial(std::int64_t deadline_ms);
@@ -1209,9 +1276,15 @@ class Rabbit::Pipeline {
   std::int64_t beat_ms_ = 0;   // heartbeat every this much on a connection not read; 0: off
   std::int64_t last_beat_ms_ = 0;
   std::string key_scratch_;
+  // Publications encoded and not yet written, and the deadline of the first of them. Written
+  // whole (Flush) before anything else uses the publication connection, so the library's own
+  // frames (heartbeats, channel opening) never land inside them.
+  std::string out_;
+  std::int64_t out_deadline_ms_ = 0;
 };
 
 Error Rabbit::Pipeline::Redial(std::int64_t deadline_ms) {
+  out_.clear();  // written for the lost connection: their entries failed with it
   const std::int64_t now = NowMs();
   std::unique_ptr<AmqpConnection> fresh;
   Error err = AmqpConnection::Dial(sub_.settings, &fresh, sub_.stop.fd());
@@ -1257,6 +1330,8 @@ Error Rabbit::Pipeline::PublishOne(const std::vector<std::string>& parts, const 
   if (p.blocked()) return Error::New("rabbitmq connection blocked by the broker: " + p.BlockedReason());
   if (!channel_open_) {
     // The broker closed the channel over an earlier publication (close-ok answered): reopen.
+    Flush();
+    if (p.dead()) return p.Dead();
     std::lock_guard lk(p.mu());
     if (Error err = OpenConfirmChannel(p, std::chrono::milliseconds(std::max<std::int64_t>(deadline_ms - now, 1)))) {
       if (p.dead()) PublisherLost(err);
@@ -1265,29 +1340,39 @@ Error Rabbit::Pipeline::PublishOne(const std::vector<std::string>& parts, const 
     channel_open_ = true;
     next_tag_ = 1;  // confirm mode numbers the channel's publications from 1
   }
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
   // At-least-once: a conversion confirmed by the broker survives the broker's restart too.
-  props.delivery_mode = sub_.acked ? 2 : 1;
+  const std::uint8_t delivery_mode = sub_.acked ? 2 : 1;
   key_scratch_.clear();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) key_scratch_.push_back('.');
     key_scratch_ += parts[i];
   }
-  // rabbitmq-c writes without a time limit; the keeper shuts the socket down past this.
-  p.ArmWriteDeadline(deadline_ms);
-  const int status = amqp_basic_publish(p.state(), kChannel, Bytes(sub_.exchange), Bytes(key_scratch_),
-                                        /*mandatory=*/0, /*immediate=*/0, &props, Bytes(payload));
-  p.ArmWriteDeadline(0);
-  if (status != AMQP_STATUS_OK) {
-    Error err = p.StatusError(status);
-    PublisherLost(err);
-    if (NowMs() >= deadline_ms) {
-      return Error::New(fmt::format("rabbitmq publication not written within {}: {}", Seconds(sub_.publish_timeout),
-                                    err.message()));
+  const bool first = out_.empty();
+  if (EncodePublish(out_, kChannel, sub_.exchange, key_scratch_, "text/plain", delivery_mode, payload,
+                    static_cast<std::size_t>(amqp_get_frame_max(p.state())))) {
+    if (first) out_deadline_ms_ = deadline_ms;
+  } else {
+    // Through the library, after what is encoded already (publication order is tag order).
+    Flush();
+    if (p.dead()) return p.Dead();
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = delivery_mode;
+    // rabbitmq-c writes without a time limit; the keeper shuts the socket down past this.
+    p.ArmWriteDeadline(deadline_ms);
+    const int status = amqp_basic_publish(p.state(), kChannel, Bytes(sub_.exchange), Bytes(key_scratch_),
+                                          /*mandatory=*/0, /*immediate=*/0, &props, Bytes(payload));
+    p.ArmWriteDeadline(0);
+    if (status != AMQP_STATUS_OK) {
+      Error err = p.StatusError(status);
+      PublisherLost(err);
+      if (NowMs() >= deadline_ms) {
+        return Error::New(fmt::format("rabbitmq publication not written within {}: {}", Seconds(sub_.publish_timeout),
+                                      err.message()));
+      }
+      return err;
     }
-    return err;
   }
   *tag = next_tag_++;
   return {};
@@ -1305,7 +1390,48 @@ void Rabbit::Pipeline::PublisherLost(const Error& err) {
   }
 }
 
+void Rabbit::Pipeline::Flush() {
+  if (out_.empty()) return;
+  if (!pub_ || pub_->dead()) {
+    out_.clear();  // their entries fail with the connection (PublisherLost)
+    return;
+  }
+  AmqpConnection& p = *pub_;
+  std::size_t done = 0;
+  Error err;
+  while (done < out_.size()) {
+    const ssize_t n = ::send(p.fd(), out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The broker is not reading (a resource alarm, a full network): wait, up to the deadline.
+      const std::int64_t left = out_deadline_ms_ - NowMs();
+      pollfd w{p.fd(), POLLOUT, 0};
+      if (left > 0 && ::poll(&w, 1, static_cast<int>(left)) >= 0 && (w.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        continue;
+      }
+      if (left > 0) continue;  // woken without room: look again
+      err = p.StatusError(AMQP_STATUS_TIMEOUT);
+      err = Error::New(fmt::format("rabbitmq publication not written within {}: {}", Seconds(sub_.publish_timeout),
+                                   err.message()));
+      break;
+    }
+    err = p.StatusError(AMQP_STATUS_SOCKET_ERROR);
+    break;
+  }
+  out_.clear();
+  if (err) {
+    // A frame cut in the middle leaves the connection unusable: it is dialled again.
+    p.Abort();
+    PublisherLost(err);
+  }
+}
+
 void Rabbit::Pipeline::ReadConfirms() {
+  Flush();
   if (!pub_) return;
   AmqpConnection& p = *pub_;
   while (!p.dead()) {
@@ -1579,6 +1705,8 @@ Error Rabbit::Pipeline::Run(const std::shared_ptr<AmqpConnection>& conn) {
       }
       if (!c.dead()) amqp_maybe_release_buffers(c.state());
     }
+    // The batch's conversions in one write.
+    Flush();
     if (ending) break;
   }
   const bool stopped = sub_.stop.raised();
@@ -1602,6 +1730,7 @@ Error Rabbit::Pipeline::Run(const std::shared_ptr<AmqpConnection>& conn) {
 }
 
 void Rabbit::Pipeline::Finish() {
+  out_.clear();
   window_.FailAll("rabbitmq subscription ended before the broker confirmed the publication");
   window_.ForgetDeliveries();
   window_.Take();
