@@ -3,7 +3,8 @@
 relay, in one run.
 
     /usr/bin/python3 bench/rabbit/run.py [BUILD_DIR] [SECONDS_PER_STEP] [--modes M,M]
-        [--only relay,converter,service] [--prefetch N] [--cpu-rate R] [--binary PATH[,PATH…]]
+        [--only relay,converter,service] [--prefetch N] [--cpu-rate R] [--server PATH]
+        [--binary PATH[,PATH…]]
 
 Starts RabbitMQ, Redis, FerretDB and the platform simulator on free loopback ports, stores 100
 capacity tables (project "bench", tanks T0000…T0099) and, per delivery mode ("at-most-once",
@@ -41,7 +42,7 @@ CPU time (utime + stime of /proc/PID/stat) before and after the step gives µs o
 for each and the ratio service/converter (the aim: at most 1.5).
 
 --only runs some of the ladders (for instance "relay,converter": no service, no Redis, FerretDB
-or simulator); --binary runs the service ladder again with other builds of kesto-server (an
+or simulator); --server takes the service from PATH instead of BUILD_DIR; --binary runs the service ladder again with other builds of kesto-server (an
 earlier commit's, for instance) in the same run, at-most-once only: a build that does not know
 MQ.Delivery would run at-most-once under the other label.
 """
@@ -77,10 +78,11 @@ MODES = option("--modes", "at-most-once,at-least-once").split(",")
 ONLY = option("--only", "relay,converter,service").split(",")
 PREFETCH = int(option("--prefetch", "1024"))
 CPU_RATE = int(option("--cpu-rate", "5000"))
+SERVER = option("--server", "")
 BUILD = os.path.abspath(args[0]) if len(args) > 0 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(args[1]) if len(args) > 1 else 3
 GEN = os.path.join(BUILD, "bench", "rabbit", "kesto_bench_rabbit_load")
-BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
+BIN = os.path.abspath(SERVER) if SERVER else os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ROWS = "bench", 100, 3000
 RATES = [500, 1000, 2000, 3000, 5000, 7500, 10000, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000,
          100000]
@@ -250,8 +252,10 @@ class Service:
         self.proc.p.wait(timeout=60)
         self.proc.stop()
         # A durable queue left bound to data.bench.# would fill during whatever runs next.
-        subprocess.run([GEN, "127.0.0.1", str(self.port), "queue", "delete", self.queue], capture_output=True,
-                       timeout=60)
+        out = subprocess.run([GEN, "127.0.0.1", str(self.port), "queue", "delete", self.queue], capture_output=True,
+                             text=True, timeout=60)
+        if out.returncode != 0:
+            print("  (queue %s not deleted: %s)" % (self.queue, out.stderr.strip()), flush=True)
 
 
 def ratio(a, b):

@@ -3,7 +3,7 @@
 limit, in one run.
 
     /usr/bin/python3 bench/service/run.py [BUILD_DIR] [SECONDS_PER_STEP] [MODES]
-        [--only relay,converter,service]
+        [--only relay,converter,service] [--server PATH]
 
 Starts mosquitto, Redis, FerretDB and the platform simulator on free loopback ports, stores 100
 capacity tables of 3,000 rows (project "bench", tanks T0000…T0099) and starts the built
@@ -29,7 +29,7 @@ running all along (each step's readings go to a project only its own receiver su
 that all three see the same minute of a shared machine. The converter is the fair anchor of the
 service (service/converter, aim 0.9 or more); the relay shows what the broker alone passes.
 --only runs some of them (for instance "relay,converter": no service, Redis, FerretDB or
-simulator).
+simulator); --server takes the service from PATH instead of BUILD_DIR.
 
 A step counts only when the receiver kept up: every message (relay) or conversion (service)
 arrived within the step's send time plus 10 %. On loopback a stream the receiver cannot follow
@@ -66,11 +66,19 @@ os.environ.setdefault("KESTO_SOURCE_DIR", ROOT)
 from servers import FerretDB, PlatformSim, Proc, Redis, free_port  # noqa: E402
 
 args = sys.argv[1:]
-ONLY = ["relay", "converter", "service"]
-if "--only" in args:
-    i = args.index("--only")
-    ONLY = args[i + 1].split(",")
-    del args[i:i + 2]
+
+
+def option(name, default):
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return default
+
+
+ONLY = option("--only", "relay,converter,service").split(",")
+SERVER = option("--server", "")
 BUILD = os.path.abspath(args[0]) if len(args) > 0 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(args[1]) if len(args) > 1 else 4
 MODES = (args[2] if len(args) > 2 else "qos0,qos1").split(",")
@@ -83,7 +91,7 @@ CONV_PROJECT = "conv"
 WHO = [w for w in ("relay", "converter", "service") if w in ONLY]
 CPU_SECONDS = 10
 GEN = os.path.join(BUILD, "bench", "service", "kesto_bench_mqtt_load")
-BIN = os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
+BIN = os.path.abspath(SERVER) if SERVER else os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ASSETS, ROWS = "bench", 100, 10000, 3000
 RATES = [2000, 5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 60000, 70000, 80000, 90000,
          100000, 130000, 160000,
