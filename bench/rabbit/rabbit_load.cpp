@@ -25,14 +25,36 @@
 //       (readings, and a durable queue), --ack PREFETCH (the consumer acknowledges each
 //       message, with that prefetch; otherwise automatic acknowledgement), --tanks N.
 //       Prints one JSON line per step.
+//   kesto_bench_rabbit_load HOST PORT convert EXCHANGE PROJECT [--ack PREFETCH] [--persistent]
+//                                     [--seconds S]
+//       The smallest converter of the service's topology, the benchmark's fair anchor: a queue
+//       of its own bound to data.PROJECT.# on EXCHANGE (its own conversions come back to it,
+//       as the service's do, and are ignored: only bodies with "YW" are converted), and every
+//       reading republished on its own routing key as
+//         {"id":"<received id>","fields":{"TJ":12345.5,"zhiliang":10493.675},"time":<ms>}
+//       with fixed numbers (the point is the bus work, not the arithmetic). One thread, one
+//       connection, one channel that both consumes and publishes in confirm mode; confirmations
+//       are read as they come (basic.ack/nack with "multiple"), up to a window of unconfirmed
+//       conversions, never awaited one by one. Without --ack: automatic acknowledgement, a
+//       non-durable auto-delete queue, non-persistent conversions. With --ack PREFETCH
+//       (at-least-once): a durable queue, basic.qos PREFETCH, persistent conversions, and a
+//       delivery is acknowledged once it is finished (its conversion confirmed, or none
+//       needed), by one basic.ack with "multiple" for the longest finished prefix. --persistent
+//       alone makes the conversions persistent. Prints "ready" once consuming, runs until
+//       SIGTERM/SIGINT or --seconds S, deletes its queue and prints
+//         {"received":…,"converted":…,"confirmed":…,"acks_sent":…,"seconds":…}
+//       (received: deliveries; converted: conversions published; acks_sent: basic.ack frames).
+//   kesto_bench_rabbit_load HOST PORT queue delete NAME
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -117,14 +139,20 @@ std::string TankKey(const std::string& project, long n, int tanks) {
 }
 
 // The "id" of a JSON reading (the text between the first "id":" and the next quote).
-bool IdOf(const char* body, std::size_t len, std::string* id) {
+bool IdView(const char* body, std::size_t len, std::string_view* id) {
   std::string_view b(body, len);
   auto p = b.find("\"id\":\"");
   if (p == std::string_view::npos) return false;
   p += 6;
   auto e = b.find('"', p);
   if (e == std::string_view::npos) return false;
-  *id = std::string(b.substr(p, e - p));
+  *id = b.substr(p, e - p);
+  return true;
+}
+bool IdOf(const char* body, std::size_t len, std::string* id) {
+  std::string_view v;
+  if (!IdView(body, len, &v)) return false;
+  *id = std::string(v);
   return true;
 }
 
@@ -306,6 +334,9 @@ int Admin(const std::string& cmd, std::vector<std::string> args) {
   } else if (cmd == "exchange" && args.size() == 2 && args[0] == "delete") {
     amqp_exchange_delete(c, 1, Bytes(args[1]), 0);
     ok = Ok(c, "exchange.delete");
+  } else if (cmd == "queue" && args.size() == 2 && args[0] == "delete") {
+    amqp_queue_delete(c, 1, Bytes(args[1]), 0, 0);
+    ok = Ok(c, "queue.delete");
   } else if (cmd == "bind" && args.size() == 3) {
     amqp_queue_bind(c, 1, Bytes(args[0]), Bytes(args[1]), Bytes(args[2]), amqp_empty_table);
     ok = Ok(c, "queue.bind");
@@ -438,11 +469,236 @@ int Steps(std::vector<std::string> args) {
   return rc;
 }
 
+// ---------------------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+
+int Convert(std::vector<std::string> args) {
+  const int prefetch = std::atoi(Flag(args, "--ack", "0").c_str());
+  const double run_seconds = std::atof(Flag(args, "--seconds", "0").c_str());
+  const bool persistent_flag = Switch(args, "--persistent");
+  if (args.size() != 2 || prefetch < 0 || prefetch > 65535) return 2;
+  const std::string exchange = args[0], project = args[1];
+  const bool acked = prefetch > 0;
+  const bool persistent = acked || persistent_flag;
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGINT, OnStopSignal);
+
+  // One channel for both directions: the smallest set-up, and on a broker of two shared cores
+  // measured as fast as a consuming and a publishing channel of their own (the broker's work
+  // per reading is the same either way). Confirm mode numbers its publications, the consumer
+  // its deliveries: two sequences that do not meet.
+  constexpr amqp_channel_t kCh = 1;
+  amqp_connection_state_t c = Connect();
+  if (c == nullptr) return 1;
+  const std::string queue = "kesto-bench-convert-" + std::to_string(::getpid());
+  amqp_queue_declare(c, kCh, Bytes(queue), /*passive=*/0, /*durable=*/acked ? 1 : 0, /*exclusive=*/0,
+                     /*auto_delete=*/acked ? 0 : 1, amqp_empty_table);
+  if (!Ok(c, "queue.declare")) return 1;
+  amqp_queue_bind(c, kCh, Bytes(queue), Bytes(exchange), Bytes("data." + project + ".#"), amqp_empty_table);
+  if (!Ok(c, "queue.bind")) return 1;
+  if (acked) {
+    amqp_basic_qos(c, kCh, 0, static_cast<std::uint16_t>(prefetch), 0);
+    if (!Ok(c, "basic.qos")) return 1;
+  }
+  amqp_confirm_select(c, kCh);
+  if (!Ok(c, "confirm.select")) return 1;
+  amqp_basic_consume(c, kCh, Bytes(queue), amqp_empty_bytes, 0, /*no_ack=*/acked ? 0 : 1, 0, amqp_empty_table);
+  if (!Ok(c, "basic.consume")) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = persistent ? 2 : 1;
+
+  // Publications in confirm order: first_unconfirmed + i is confirmed when confirmed_flags[i]
+  // (the broker may confirm out of order, or several at once with "multiple"). Every
+  // publication below first_unconfirmed is confirmed.
+  std::uint64_t next_seq = 1;  // confirm mode numbers the channel's publications from 1
+  std::uint64_t first_unconfirmed = 1;
+  std::deque<bool> confirmed_flags;
+  // Unconfirmed conversions at most; a conversion beyond waits in `held` for room. With a
+  // prefetch below it (at-least-once) it never fills.
+  constexpr std::uint64_t kWindow = 4096;
+  constexpr std::uint64_t kHeld = UINT64_MAX;
+  // At-least-once: the deliveries not acknowledged yet, in delivery order (the broker numbers
+  // them upwards on the channel). seq 0: nothing to convert; kHeld: its conversion is held.
+  struct Delivery {
+    std::uint64_t tag;
+    std::uint64_t seq;
+  };
+  std::deque<Delivery> open;
+  std::size_t finished_prefix = 0;  // the first `finished_prefix` of `open` are finished
+  struct Held {
+    std::string key, body;
+    Delivery* delivery;  // in `open` (at-least-once), which keeps it in place until it is finished
+  };
+  std::deque<Held> held;
+  // Acknowledge once this many deliveries are finished while the socket still has more to
+  // read; whatever is finished is acknowledged anyway whenever it runs dry.
+  const std::size_t ack_batch = std::max(1, prefetch / 4);
+  long received = 0, converted = 0, confirmed = 0, acks_sent = 0;
+
+  auto publish = [&](const std::string& key, const std::string& body) -> std::uint64_t {
+    if (amqp_basic_publish(c, kCh, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(body)) != AMQP_STATUS_OK) {
+      return 0;
+    }
+    confirmed_flags.push_back(false);
+    ++converted;
+    return next_seq++;
+  };
+  auto on_confirm = [&](std::uint64_t tag, bool multiple) {
+    if (tag < first_unconfirmed || tag >= next_seq) return;
+    for (std::uint64_t s = multiple ? first_unconfirmed : tag; s <= tag; ++s) {
+      bool& flag = confirmed_flags[s - first_unconfirmed];
+      if (!flag) {
+        flag = true;
+        ++confirmed;
+      }
+    }
+    while (!confirmed_flags.empty() && confirmed_flags.front()) {
+      confirmed_flags.pop_front();
+      ++first_unconfirmed;
+    }
+  };
+  // One basic.ack with "multiple" for the longest finished prefix, when it has at least
+  // `at_least` deliveries.
+  auto ack_finished = [&](std::size_t at_least) -> bool {
+    while (finished_prefix < open.size()) {
+      const std::uint64_t seq = open[finished_prefix].seq;
+      if (seq != 0 && seq >= first_unconfirmed) break;  // kHeld is never below it
+      ++finished_prefix;
+    }
+    if (finished_prefix == 0 || finished_prefix < at_least) return true;
+    const std::uint64_t last = open[finished_prefix - 1].tag;
+    // Popping at the front leaves the other entries (and the held ones' pointers) in place.
+    for (; finished_prefix > 0; --finished_prefix) open.pop_front();
+    if (amqp_basic_ack(c, kCh, last, /*multiple=*/1) != AMQP_STATUS_OK) return false;
+    ++acks_sent;
+    return true;
+  };
+
+  const auto start = Clock::now();
+  std::string key, body;
+  int rc = 0;
+  while (g_stop == 0 && !(run_seconds > 0 && Since(start) >= run_seconds)) {
+    amqp_maybe_release_buffers(c);
+    amqp_frame_t f;
+    timeval zero{0, 0};
+    int res = amqp_simple_wait_frame_noblock(c, &f, &zero);
+    if (res == AMQP_STATUS_TIMEOUT) {
+      // Nothing more to read now: acknowledge what is finished before waiting.
+      if (acked && !ack_finished(1)) {
+        std::fprintf(stderr, "basic.ack failed\n");
+        rc = 1;
+        break;
+      }
+      timeval wait{0, 100000};
+      res = amqp_simple_wait_frame_noblock(c, &f, &wait);
+      if (res == AMQP_STATUS_TIMEOUT) continue;
+    }
+    if (res != AMQP_STATUS_OK) {
+      std::fprintf(stderr, "connection lost: %s\n", amqp_error_string2(res));
+      rc = 1;
+      break;
+    }
+    if (f.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_number_t id = f.payload.method.id;
+    if (id == AMQP_BASIC_DELIVER_METHOD) {
+      const auto* d = static_cast<const amqp_basic_deliver_t*>(f.payload.method.decoded);
+      const std::uint64_t tag = d->delivery_tag;
+      key.assign(static_cast<const char*>(d->routing_key.bytes), d->routing_key.len);
+      amqp_message_t m;
+      amqp_rpc_reply_t r = amqp_read_message(c, kCh, &m, 0);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        std::fprintf(stderr, "delivery not read whole (reply type %d)\n", r.reply_type);
+        rc = 1;
+        break;
+      }
+      ++received;
+      const char* in = static_cast<const char*>(m.body.bytes);
+      std::string_view reading_id;
+      std::uint64_t seq = 0;
+      if (memmem(in, m.body.len, "\"YW\"", 4) != nullptr && IdView(in, m.body.len, &reading_id)) {
+        body.assign("{\"id\":\"");
+        body.append(reading_id);
+        body.append("\",\"fields\":{\"TJ\":12345.5,\"zhiliang\":10493.675},\"time\":");
+        body.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+        body.push_back('}');
+        if (held.empty() && next_seq - first_unconfirmed < kWindow) {
+          seq = publish(key, body);
+          if (seq == 0) {
+            std::fprintf(stderr, "publish failed\n");
+            amqp_destroy_message(&m);
+            rc = 1;
+            break;
+          }
+        } else {
+          seq = kHeld;
+          held.push_back({key, body, nullptr});
+        }
+      }
+      amqp_destroy_message(&m);
+      if (acked) {
+        open.push_back({tag, seq});
+        if (seq == kHeld) held.back().delivery = &open.back();
+      }
+    } else if (id == AMQP_BASIC_ACK_METHOD) {
+      const auto* a = static_cast<const amqp_basic_ack_t*>(f.payload.method.decoded);
+      on_confirm(a->delivery_tag, a->multiple != 0);
+      while (!held.empty() && next_seq - first_unconfirmed < kWindow) {
+        const std::uint64_t seq = publish(held.front().key, held.front().body);
+        if (seq == 0) break;
+        if (held.front().delivery != nullptr) held.front().delivery->seq = seq;
+        held.pop_front();
+      }
+    } else if (id == AMQP_BASIC_NACK_METHOD) {
+      // The broker could not take a conversion: an anchor that hid it would flatter itself.
+      std::fprintf(stderr, "the broker refused a conversion (basic.nack)\n");
+      rc = 1;
+      break;
+    } else if (id == AMQP_CHANNEL_CLOSE_METHOD || id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* cl = static_cast<const amqp_channel_close_t*>(f.payload.method.decoded);
+      std::fprintf(stderr, "closed by the broker: %d %.*s\n", cl->reply_code, static_cast<int>(cl->reply_text.len),
+                   static_cast<const char*>(cl->reply_text.bytes));
+      rc = 1;
+      break;
+    }
+    if (acked && !ack_finished(ack_batch)) {
+      std::fprintf(stderr, "basic.ack failed\n");
+      rc = 1;
+      break;
+    }
+  }
+  if (rc == 0 && acked) ack_finished(1);
+  const double seconds = Since(start);
+  // Deliveries still open go back to the queue with the connection, and the queue goes with
+  // them: a durable queue left bound to data.PROJECT.# would fill during whatever runs next.
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+  if (acked) {
+    if (amqp_connection_state_t a = Connect(); a != nullptr) {
+      amqp_queue_delete(a, 1, Bytes(queue), 0, 0);
+      Ok(a, "queue.delete");
+      Close(a);
+    }
+  }
+  std::printf("{\"received\":%ld,\"converted\":%ld,\"confirmed\":%ld,\"acks_sent\":%ld,\"held\":%zu,"
+              "\"seconds\":%.3f}\n",
+              received, converted, confirmed, acks_sent, held.size(), seconds);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s HOST PORT publish|count|exchange|bind|steps …\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HOST PORT publish|count|exchange|queue|bind|steps|convert …\n", argv[0]);
     return 2;
   }
   g_host = argv[1];
@@ -452,8 +708,9 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (cmd == "publish") rc = Publish(args);
   if (cmd == "count") rc = Count(args);
-  if (cmd == "exchange" || cmd == "bind") rc = Admin(cmd, args);
+  if (cmd == "exchange" || cmd == "queue" || cmd == "bind") rc = Admin(cmd, args);
   if (cmd == "steps") rc = Steps(args);
+  if (cmd == "convert") rc = Convert(args);
   if (rc == 2) std::fprintf(stderr, "bad arguments (see the top of rabbit_load.cpp)\n");
   return rc;
 }

@@ -16,14 +16,28 @@
 // Relay limit: run it against a broker without the service: all == sent means lossless.
 // Service: converted == sent_tanks means every tank reading came back converted. Whether the
 // receiver kept up is read from the arrival times (run.py).
+//
+//   kesto_bench_mqtt_load convert PORT PROJECT QOS [SECONDS]
+//
+// The smallest converter of the service's topology, the benchmark's fair anchor: one
+// libmosquitto client on one thread, subscribed to data/PROJECT/# at QOS, that republishes
+// every reading carrying "YW" on its own topic at QOS as
+//   {"id":"<received id>","fields":{"TJ":12345.5,"zhiliang":10493.675},"time":<ms>}
+// with fixed numbers (the point is the bus work, not the arithmetic). Its own conversions come
+// back to it, as the service's do, and are ignored (no "YW"), as are the other assets'
+// readings. Prints "ready" once subscribed, runs until SIGTERM/SIGINT (or SECONDS), then prints
+//   {"received":…,"converted":…,"completed":…,"seconds":…}
+// (completed: publications written, at QoS 0, or acknowledged by the broker, at QoS 1).
 #include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,11 +77,113 @@ mosquitto* Connect(int port) {
   return m;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The converter.
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+
+struct Converter {
+  int qos = 0;
+  bool subscribed = false;
+  long received = 0, converted = 0, completed = 0;
+  std::string body;
+};
+
+void OnConverterMessage(mosquitto* m, void* self, const mosquitto_message* msg) {
+  auto* c = static_cast<Converter*>(self);
+  ++c->received;
+  const char* in = static_cast<const char*>(msg->payload);
+  const std::size_t len = msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0;
+  if (len == 0 || memmem(in, len, "\"YW\"", 4) == nullptr) return;
+  // The id: the text between the first "id":" and the next quote.
+  const std::string_view b(in, len);
+  auto p = b.find("\"id\":\"");
+  if (p == std::string_view::npos) return;
+  p += 6;
+  const auto e = b.find('"', p);
+  if (e == std::string_view::npos) return;
+  c->body.assign("{\"id\":\"");
+  c->body.append(b.substr(p, e - p));
+  c->body.append("\",\"fields\":{\"TJ\":12345.5,\"zhiliang\":10493.675},\"time\":");
+  c->body.append(std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  c->body.push_back('}');
+  // From the callback the library queues it; the loop writes it with what else is due.
+  if (mosquitto_publish(m, nullptr, msg->topic, static_cast<int>(c->body.size()), c->body.data(), c->qos, false) ==
+      MOSQ_ERR_SUCCESS) {
+    ++c->converted;
+  }
+}
+void OnConverterPublish(mosquitto*, void* self, int) { ++static_cast<Converter*>(self)->completed; }
+void OnConverterSubscribe(mosquitto*, void* self, int, int, const int*) {
+  static_cast<Converter*>(self)->subscribed = true;
+}
+
+int Convert(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s convert PORT PROJECT QOS [SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[2]);
+  const std::string project = argv[3];
+  Converter conv;
+  conv.qos = std::atoi(argv[4]);
+  const double seconds = argc > 5 ? std::atof(argv[5]) : 0;
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  mosquitto_lib_init();
+  // One client on this thread (mosquitto_loop here, no network thread): it receives and
+  // publishes on the same connection.
+  mosquitto* m = mosquitto_new(nullptr, true, &conv);
+  if (m == nullptr) return 1;
+  // QoS 1: enough publications in flight that the round trip does not pace the conversions
+  // (the library's default is 20).
+  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 1000);
+  mosquitto_message_callback_set(m, OnConverterMessage);
+  mosquitto_publish_callback_set(m, OnConverterPublish);
+  mosquitto_subscribe_callback_set(m, OnConverterSubscribe);
+  if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "cannot connect to 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  mosquitto_subscribe(m, nullptr, ("data/" + project + "/#").c_str(), conv.qos);
+  const auto start = Clock::now();
+  bool ready = false;
+  int rc = 0;
+  while (g_stop == 0 && !(seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds)) {
+    const int r = mosquitto_loop(m, /*timeout ms=*/100, /*max_packets=*/1);
+    if (r != MOSQ_ERR_SUCCESS) {
+      std::fprintf(stderr, "connection lost: %s\n", mosquitto_strerror(r));
+      rc = 1;
+      break;
+    }
+    if (!ready && conv.subscribed) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      ready = true;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  mosquitto_disconnect(m);
+  mosquitto_destroy(m);
+  mosquitto_lib_cleanup();
+  std::printf(R"({"received":%ld,"converted":%ld,"completed":%ld,"seconds":%.3f})" "\n", conv.received,
+              conv.converted, conv.completed, elapsed);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "convert") return Convert(argc, argv);
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT PROJECT RATE SECONDS TANKS ASSETS [TANK_PERCENT] [QOS] [WATCH]\n"
+                 "       %s convert PORT PROJECT QOS [SECONDS]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
