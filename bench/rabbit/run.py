@@ -3,7 +3,7 @@
 relay, in one run.
 
     /usr/bin/python3 bench/rabbit/run.py [BUILD_DIR] [SECONDS_PER_STEP] [--modes M,M]
-        [--only relay,converter,service] [--prefetch N] [--cpu-rate R] [--server PATH]
+        [--only relay,converter,service] [--prefetch N] [--cpu-rate R] [--cpu-seconds S] [--server PATH]
         [--binary PATH[,PATH…]]
 
 Starts RabbitMQ, Redis, FerretDB and the platform simulator on free loopback ports, stores 100
@@ -37,7 +37,8 @@ highest kept-up rates of relay, converter and service with the ratios service/co
 aim: at least 0.9) and service/relay.
 
 Then, per mode, CPU per reading: at one fixed rate that both keep up with (--cpu-rate, default
-5000/s; 0 skips it) the converter and then the service run one step each, freshly started; their
+5000/s; 0 skips it) the converter and then the service run one step each (--cpu-seconds long, the
+ladder step by default), freshly started; their
 CPU time (utime + stime of /proc/PID/stat) before and after the step gives µs of CPU per reading
 for each and the ratio service/converter (the aim: at most 1.5).
 
@@ -76,11 +77,14 @@ def option(name, default):
 BINARIES = [b for b in option("--binary", "").split(",") if b]
 MODES = option("--modes", "at-most-once,at-least-once").split(",")
 ONLY = option("--only", "relay,converter,service").split(",")
+# The CPU step's length: longer than a ladder step gives finer figures (a clock tick is 10 ms).
+CPU_SECONDS = float(option("--cpu-seconds", "0"))
 PREFETCH = int(option("--prefetch", "1024"))
 CPU_RATE = int(option("--cpu-rate", "5000"))
 SERVER = option("--server", "")
 BUILD = os.path.abspath(args[0]) if len(args) > 0 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(args[1]) if len(args) > 1 else 3
+CPU_SECONDS = CPU_SECONDS or STEP_SECONDS
 GEN = os.path.join(BUILD, "bench", "rabbit", "kesto_bench_rabbit_load")
 BIN = os.path.abspath(SERVER) if SERVER else os.path.join(BUILD, "cmd", "kesto-server", "kesto-server")
 PROJECT, TANKS, ROWS = "bench", 100, 3000
@@ -137,7 +141,7 @@ def cpu_step(port, mode, pid, who):
     """µs of CPU of process `pid` per reading over one step at CPU_RATE (the step included the
     wait for its last conversion), and the step."""
     before = cpu_seconds(pid)
-    r = steps(port, mode, True, rates=[CPU_RATE])[0]
+    r = steps(port, mode, True, rates=[CPU_RATE], seconds=CPU_SECONDS)[0]
     used = cpu_seconds(pid) - before
     show(r, who)
     return used * 1e6 / r["sent"], r
@@ -299,7 +303,7 @@ def run_mode(work, rabbit, backends, mode):
               flush=True)
 
     if CPU_RATE > 0 and "converter" in ONLY:
-        print("CPU per reading, %s, one %gs step at %d/s each:" % (mode, STEP_SECONDS, CPU_RATE), flush=True)
+        print("CPU per reading, %s, one %gs step at %d/s each:" % (mode, CPU_SECONDS, CPU_RATE), flush=True)
         conv = Converter(work, rabbit.port, mode)
         try:
             conv_us, conv_step = cpu_step(rabbit.port, mode, conv.pid, "converter")
