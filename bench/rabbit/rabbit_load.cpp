@@ -26,7 +26,7 @@
 //       message, with that prefetch; otherwise automatic acknowledgement), --tanks N.
 //       Prints one JSON line per step.
 //   kesto_bench_rabbit_load HOST PORT convert EXCHANGE PROJECT [--ack PREFETCH] [--persistent]
-//                                     [--seconds S]
+//                                     [--seconds S] [--filtered]
 //       The smallest converter of the service's topology, the benchmark's fair anchor: a queue
 //       of its own bound to data.PROJECT.# on EXCHANGE (its own conversions come back to it,
 //       as the service's do, and are ignored: only bodies with "YW" are converted), and every
@@ -44,6 +44,11 @@
 //       SIGTERM/SIGINT or --seconds S, deletes its queue and prints
 //         {"received":…,"converted":…,"confirmed":…,"acks_sent":…,"seconds":…}
 //       (received: deliveries; converted: conversions published; acks_sent: basic.ack frames).
+//       --filtered keeps its own conversions out of its queue without changing what other
+//       consumers of EXCHANGE see: the queue is bound, through a fanout alternate exchange, to a
+//       headers exchange that EXCHANGE feeds with data.PROJECT.# (an exchange-to-exchange
+//       binding) and that routes messages with the header "kesto-conversion: 1" to an exchange
+//       with no bindings (dropped there); the conversions carry that header.
 //   kesto_bench_rabbit_load HOST PORT queue delete NAME
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -478,6 +483,7 @@ int Convert(std::vector<std::string> args) {
   const int prefetch = std::atoi(Flag(args, "--ack", "0").c_str());
   const double run_seconds = std::atof(Flag(args, "--seconds", "0").c_str());
   const bool persistent_flag = Switch(args, "--persistent");
+  const bool filtered = Switch(args, "--filtered");
   if (args.size() != 2 || prefetch < 0 || prefetch > 65535) return 2;
   const std::string exchange = args[0], project = args[1];
   const bool acked = prefetch > 0;
@@ -496,8 +502,45 @@ int Convert(std::vector<std::string> args) {
   amqp_queue_declare(c, kCh, Bytes(queue), /*passive=*/0, /*durable=*/acked ? 1 : 0, /*exclusive=*/0,
                      /*auto_delete=*/acked ? 0 : 1, amqp_empty_table);
   if (!Ok(c, "queue.declare")) return 1;
-  amqp_queue_bind(c, kCh, Bytes(queue), Bytes(exchange), Bytes("data." + project + ".#"), amqp_empty_table);
-  if (!Ok(c, "queue.bind")) return 1;
+  // --filtered: EXCHANGE → (data.PROJECT.#) headers exchange → conversions to a dead end, the
+  // rest to its fanout alternate exchange → the queue.
+  const std::string filter_x = "kesto-bench-filter-" + std::to_string(::getpid());
+  const std::string rest_x = "kesto-bench-rest-" + std::to_string(::getpid());
+  const std::string sink_x = "kesto-bench-sink-" + std::to_string(::getpid());
+  static char kMarkKey[] = "kesto-conversion", kMarkValue[] = "1", kMatchKey[] = "x-match", kAll[] = "all",
+              kAlternate[] = "alternate-exchange";
+  amqp_table_entry_t mark{};
+  mark.key = amqp_cstring_bytes(kMarkKey);
+  mark.value.kind = AMQP_FIELD_KIND_UTF8;
+  mark.value.value.bytes = amqp_cstring_bytes(kMarkValue);
+  if (filtered) {
+    amqp_exchange_declare(c, kCh, Bytes(rest_x), amqp_cstring_bytes("fanout"), 0, 0, 0, 0, amqp_empty_table);
+    if (!Ok(c, "exchange.declare rest")) return 1;
+    amqp_exchange_declare(c, kCh, Bytes(sink_x), amqp_cstring_bytes("fanout"), 0, 0, 0, 0, amqp_empty_table);
+    if (!Ok(c, "exchange.declare sink")) return 1;
+    amqp_table_entry_t alt{};
+    alt.key = amqp_cstring_bytes(kAlternate);
+    alt.value.kind = AMQP_FIELD_KIND_UTF8;
+    alt.value.value.bytes = Bytes(rest_x);
+    amqp_table_t alt_args{1, &alt};
+    amqp_exchange_declare(c, kCh, Bytes(filter_x), amqp_cstring_bytes("headers"), 0, 0, 0, 0, alt_args);
+    if (!Ok(c, "exchange.declare filter")) return 1;
+    amqp_table_entry_t match[2]{};
+    match[0].key = amqp_cstring_bytes(kMatchKey);
+    match[0].value.kind = AMQP_FIELD_KIND_UTF8;
+    match[0].value.value.bytes = amqp_cstring_bytes(kAll);
+    match[1] = mark;
+    amqp_table_t match_args{2, match};
+    amqp_exchange_bind(c, kCh, Bytes(sink_x), Bytes(filter_x), amqp_empty_bytes, match_args);
+    if (!Ok(c, "exchange.bind sink")) return 1;
+    amqp_exchange_bind(c, kCh, Bytes(filter_x), Bytes(exchange), Bytes("data." + project + ".#"), amqp_empty_table);
+    if (!Ok(c, "exchange.bind filter")) return 1;
+    amqp_queue_bind(c, kCh, Bytes(queue), Bytes(rest_x), amqp_empty_bytes, amqp_empty_table);
+    if (!Ok(c, "queue.bind rest")) return 1;
+  } else {
+    amqp_queue_bind(c, kCh, Bytes(queue), Bytes(exchange), Bytes("data." + project + ".#"), amqp_empty_table);
+    if (!Ok(c, "queue.bind")) return 1;
+  }
   if (acked) {
     amqp_basic_qos(c, kCh, 0, static_cast<std::uint16_t>(prefetch), 0);
     if (!Ok(c, "basic.qos")) return 1;
@@ -513,6 +556,10 @@ int Convert(std::vector<std::string> args) {
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = persistent ? 2 : 1;
+  if (filtered) {
+    props._flags |= AMQP_BASIC_HEADERS_FLAG;
+    props.headers = amqp_table_t{1, &mark};
+  }
 
   // Publications in confirm order: first_unconfirmed + i is confirmed when confirmed_flags[i]
   // (the broker may confirm out of order, or several at once with "multiple"). Every
@@ -681,10 +728,18 @@ int Convert(std::vector<std::string> args) {
   // them: a durable queue left bound to data.PROJECT.# would fill during whatever runs next.
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
-  if (acked) {
+  if (acked || filtered) {
     if (amqp_connection_state_t a = Connect(); a != nullptr) {
-      amqp_queue_delete(a, 1, Bytes(queue), 0, 0);
-      Ok(a, "queue.delete");
+      if (acked) {  // an auto-delete queue went with the connection
+        amqp_queue_delete(a, 1, Bytes(queue), 0, 0);
+        Ok(a, "queue.delete");
+      }
+      if (filtered) {
+        for (const std::string* x : {&filter_x, &rest_x, &sink_x}) {
+          amqp_exchange_delete(a, 1, Bytes(*x), 0);
+          Ok(a, "exchange.delete");
+        }
+      }
       Close(a);
     }
   }
