@@ -139,12 +139,17 @@ def test_reupload_with_the_same_measuring_time_is_not_in_use_until_the_refresh(t
         assert s.upload("demo", "K9", "h,v\n1000,2000\n1010,2010\n", unit="mm") == (200, {"status": "OK"})
         assert listed() == (refreshed, {"K9": False})
         assert one_in_use() is False
+        # The version answer: the replaced table, same measuring time, is the one in use.
+        vid = requests.get(base + "/K9/versions", headers=demo, timeout=30).json()["versions"][0]["id"]
+        version_in_use = lambda: requests.get(base + "/K9/versions/" + vid, headers=demo, timeout=30).json()["inUse"]
+        assert version_in_use() is True
         assert tj() == 1000
         assert listed()[0] == refreshed  # no refresh ran meanwhile
 
         next_refresh()
         assert listed()[1] == {"K9": True}
         assert one_in_use() is True
+        assert version_in_use() is False
         assert tj() == 2000
     finally:
         s.stop()

@@ -289,6 +289,16 @@ def test_bound_keeps_the_table_just_replaced_by_an_instance_whose_clock_is_behin
         assert [bson.decode(k["table"])["guanDatas"][0]["yeweiGaodu"] for k in kept] == [2], (tank, kept)
         assert [x["heightMin"] for x in versions(port_a, tank)["versions"]] == [2]
         assert [x["heightMin"] for x in versions(port_b, tank)["versions"]] == [2]
+    # A version the store holds at the top of the numbering, dated in the future: the copy just
+    # written shares its number (never stepped past) and sorts after it, yet the bound keeps it.
+    db.guan_history.insert_one({"guanBianHao": "T03", "seq": bson.int64.Int64(2**63 - 1), "replacedAt":
+                                datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1),
+                                "action": "upload", "tableHash": "", "rows": 0})
+    upload(port_a, "T03", "h,v\n1,1000\n")
+    upload(port_a, "T03", "h,v\n2,1000\n")
+    kept = [bson.decode(k["table"])["guanDatas"][0]["yeweiGaodu"]
+            for k in db.guan_history.find({"guanBianHao": "T03"}) if "table" in k]
+    assert kept == [1], kept
     # B's clock was behind indeed: its copy is dated about 10 minutes ago.
     replaced_at = db.guan_history.find_one({"guanBianHao": "T01"})["replacedAt"]
     behind = time.time() - replaced_at.replace(tzinfo=datetime.timezone.utc).timestamp()

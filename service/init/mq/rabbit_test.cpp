@@ -1173,6 +1173,70 @@ TEST_F(RabbitTest, ConvertingSubscriptionFailsAMissingExchangeWithTheBrokersReas
   broker->Ctl({"delete_queue", name});
 }
 
+// RabbitMQ.QueueBytes on the live path (ConsumeConverting): the event loop takes no delivery
+// while the deliveries whose conversions await their confirmation hold the bound, so it holds
+// at most the bound plus one delivery. The first conversion is held until the broker has sent
+// the rest, so that the loop finds them all read to take at once; every reading is still
+// converted once and nothing stays held.
+TEST_F(RabbitTest, ConvertingSubscriptionBytesAreBounded) {
+  constexpr std::size_t kBody = 64 << 10;
+  constexpr std::size_t kBound = kBody;
+  constexpr int kReadings = 32;
+  for (const Delivery delivery : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    const std::string mode = delivery == Delivery::kAtLeastOnce ? "alo" : "amo";
+    SCOPED_TRACE(mode);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool first_started = false;
+    Outcomes outcomes;
+    CloseOnExit close{this};
+    auto publisher = NewClient();
+    ASSERT_TRUE(publisher);
+    RabbitOptions options = AtLeastOnce(/*prefetch=*/0);
+    options.delivery = delivery;
+    options.queue_bytes = kBound;
+    auto c = NewClient(options);
+    ASSERT_TRUE(c);
+    const std::string name = "kesto-test.conv-bytes." + mode;
+    const Context ctx = Ctx(name, "kesto.test.conv-bytes");
+    ConvertHandler convert = Converter(outcomes);
+    ASSERT_FALSE(c->ConsumeConverting(
+        ctx, {"cb", mode, "#"}, -1,
+        [&, convert](const std::string& topic, const std::vector<std::string>& parts, std::string_view body) {
+          std::unique_lock lk(mu);
+          if (!first_started) {
+            first_started = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+          }
+          lk.unlock();
+          Conversion conv = convert(topic, parts, body.substr(0, body.find(' ')));
+          return conv;
+        },
+        5s));
+    ReleaseOnExit let_go{mu, cv, release};
+    for (int i = 0; i < kReadings; ++i) {
+      std::string body = "r" + std::to_string(i) + " ";
+      body.resize(kBody, 'x');
+      ASSERT_FALSE(publisher->Publish(ctx, {"cb", mode, "k" + std::to_string(i)}, body));
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return first_started; }));
+    }
+    std::this_thread::sleep_for(1s);  // the broker sends the rest meanwhile
+    let_go();
+    ASSERT_TRUE(Eventually([&] { return outcomes.size() == kReadings; })) << outcomes.size();
+    for (int i = 0; i < kReadings; ++i) EXPECT_THAT(outcomes.Of("r" + std::to_string(i)), ElementsAre("ok")) << i;
+    const std::size_t key = ("cb." + mode + ".k00").size();
+    EXPECT_LE(c->held_bytes_high_water(), kBound + kBody + key);
+    EXPECT_TRUE(Eventually([&] { return c->held_bytes() == 0; })) << c->held_bytes();
+    c->Close();
+    broker->Ctl({"delete_queue", name});
+  }
+}
+
 }  // namespace
 // RabbitMQ.QueueBytes: with the handlers held, a subscription stops reading once the bytes it
 // holds reach the bound (never more than the bound plus one delivery, whatever the window),
