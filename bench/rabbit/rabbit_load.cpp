@@ -26,7 +26,7 @@
 //       message, with that prefetch; otherwise automatic acknowledgement), --tanks N.
 //       Prints one JSON line per step.
 //   kesto_bench_rabbit_load HOST PORT convert EXCHANGE PROJECT [--ack PREFETCH] [--persistent]
-//                                     [--seconds S] [--filtered]
+//                                     [--seconds S] [--filtered] [--two-connections]
 //       The smallest converter of the service's topology, the benchmark's fair anchor: a queue
 //       of its own bound to data.PROJECT.# on EXCHANGE (its own conversions come back to it,
 //       as the service's do, and are ignored: only bodies with "YW" are converted), and every
@@ -49,9 +49,12 @@
 //       headers exchange that EXCHANGE feeds with data.PROJECT.# (an exchange-to-exchange
 //       binding) and that routes messages with the header "kesto-conversion: 1" to an exchange
 //       with no bindings (dropped there); the conversions carry that header.
+//       --two-connections publishes on a second connection of its own (as the service does),
+//       read for its confirmations beside the consuming one.
 //   kesto_bench_rabbit_load HOST PORT queue delete NAME
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -484,6 +487,7 @@ int Convert(std::vector<std::string> args) {
   const double run_seconds = std::atof(Flag(args, "--seconds", "0").c_str());
   const bool persistent_flag = Switch(args, "--persistent");
   const bool filtered = Switch(args, "--filtered");
+  const bool two = Switch(args, "--two-connections");
   if (args.size() != 2 || prefetch < 0 || prefetch > 65535) return 2;
   const std::string exchange = args[0], project = args[1];
   const bool acked = prefetch > 0;
@@ -545,8 +549,13 @@ int Convert(std::vector<std::string> args) {
     amqp_basic_qos(c, kCh, 0, static_cast<std::uint16_t>(prefetch), 0);
     if (!Ok(c, "basic.qos")) return 1;
   }
-  amqp_confirm_select(c, kCh);
-  if (!Ok(c, "confirm.select")) return 1;
+  amqp_connection_state_t pc = c;  // where the conversions go
+  if (two) {
+    pc = Connect();
+    if (pc == nullptr) return 1;
+  }
+  amqp_confirm_select(pc, kCh);
+  if (!Ok(pc, "confirm.select")) return 1;
   amqp_basic_consume(c, kCh, Bytes(queue), amqp_empty_bytes, 0, /*no_ack=*/acked ? 0 : 1, 0, amqp_empty_table);
   if (!Ok(c, "basic.consume")) return 1;
   std::printf("ready\n");
@@ -590,7 +599,7 @@ int Convert(std::vector<std::string> args) {
   long received = 0, converted = 0, confirmed = 0, acks_sent = 0;
 
   auto publish = [&](const std::string& key, const std::string& body) -> std::uint64_t {
-    if (amqp_basic_publish(c, kCh, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(body)) != AMQP_STATUS_OK) {
+    if (amqp_basic_publish(pc, kCh, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(body)) != AMQP_STATUS_OK) {
       return 0;
     }
     confirmed_flags.push_back(false);
@@ -631,11 +640,66 @@ int Convert(std::vector<std::string> args) {
   const auto start = Clock::now();
   std::string key, body;
   int rc = 0;
+  // The confirmations of the publication connection (--two-connections), as far as they have
+  // arrived; false when it failed.
+  auto read_confirms = [&]() -> bool {
+    for (;;) {
+      amqp_frame_t pf;
+      timeval none{0, 0};
+      const int r = amqp_simple_wait_frame_noblock(pc, &pf, &none);
+      if (r == AMQP_STATUS_TIMEOUT) break;
+      if (r != AMQP_STATUS_OK) return false;
+      if (pf.frame_type != AMQP_FRAME_METHOD) continue;
+      if (pf.payload.method.id != AMQP_BASIC_ACK_METHOD) {
+        std::fprintf(stderr, "publication connection: method %u\n", pf.payload.method.id);
+        return false;
+      }
+      const auto* a = static_cast<const amqp_basic_ack_t*>(pf.payload.method.decoded);
+      on_confirm(a->delivery_tag, a->multiple != 0);
+    }
+    amqp_maybe_release_buffers(pc);
+    while (!held.empty() && next_seq - first_unconfirmed < kWindow) {
+      const std::uint64_t seq = publish(held.front().key, held.front().body);
+      if (seq == 0) return false;
+      if (held.front().delivery != nullptr) held.front().delivery->seq = seq;
+      held.pop_front();
+    }
+    return true;
+  };
   while (g_stop == 0 && !(run_seconds > 0 && Since(start) >= run_seconds)) {
     amqp_maybe_release_buffers(c);
     amqp_frame_t f;
     timeval zero{0, 0};
-    int res = amqp_simple_wait_frame_noblock(c, &f, &zero);
+    int res;
+    if (two) {
+      bool c_ready = amqp_frames_enqueued(c) || amqp_data_in_buffer(c);
+      bool p_ready = amqp_frames_enqueued(pc) || amqp_data_in_buffer(pc);
+      if (!c_ready && !p_ready) {
+        pollfd fds[2] = {{amqp_get_sockfd(c), POLLIN, 0}, {amqp_get_sockfd(pc), POLLIN, 0}};
+        ::poll(fds, 2, 0);
+        if ((fds[0].revents | fds[1].revents) == 0) {
+          // Nothing more to read now: acknowledge what is finished before waiting.
+          if (acked && !ack_finished(1)) {
+            std::fprintf(stderr, "basic.ack failed\n");
+            rc = 1;
+            break;
+          }
+          ::poll(fds, 2, 100);
+        }
+        c_ready = fds[0].revents != 0;
+        p_ready = fds[1].revents != 0;
+      }
+      if (p_ready && !read_confirms()) {
+        std::fprintf(stderr, "publication connection failed\n");
+        rc = 1;
+        break;
+      }
+      if (!c_ready) continue;
+      res = amqp_simple_wait_frame_noblock(c, &f, &zero);
+      if (res == AMQP_STATUS_TIMEOUT) continue;
+    } else {
+      res = amqp_simple_wait_frame_noblock(c, &f, &zero);
+    }
     if (res == AMQP_STATUS_TIMEOUT) {
       // Nothing more to read now: acknowledge what is finished before waiting.
       if (acked && !ack_finished(1)) {
@@ -728,6 +792,10 @@ int Convert(std::vector<std::string> args) {
   // them: a durable queue left bound to data.PROJECT.# would fill during whatever runs next.
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
+  if (two) {
+    amqp_connection_close(pc, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(pc);
+  }
   if (acked || filtered) {
     if (amqp_connection_state_t a = Connect(); a != nullptr) {
       if (acked) {  // an auto-delete queue went with the connection

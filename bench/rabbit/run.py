@@ -44,7 +44,9 @@ for each and the ratio service/converter (the aim: at most 1.5).
 
 --only runs some of the ladders (for instance "relay,converter": no service, no Redis, FerretDB
 or simulator); "filtered" (not run by default) adds a ladder of the converter with --filtered,
-whose own conversions a headers exchange keeps out of its queue, read against the converter; --server takes the service from PATH instead of BUILD_DIR; --binary runs the service ladder again with other builds of kesto-server (an
+whose own conversions a headers exchange keeps out of its queue, and "two" one of the converter
+publishing on a second connection (--two-connections) as the service does, each read against the
+converter; --server takes the service from PATH instead of BUILD_DIR; --binary runs the service ladder again with other builds of kesto-server (an
 earlier commit's, for instance) in the same run, at-most-once only: a build that does not know
 MQ.Delivery would run at-most-once under the other label.
 """
@@ -157,13 +159,13 @@ def tick_us(r):
 class Converter:
     """kesto_bench_rabbit_load convert in the mode's delivery guarantees."""
 
-    def __init__(self, work, port, mode, filtered=False):
+    def __init__(self, work, port, mode, variant=""):
         argv = [GEN, "127.0.0.1", str(port), "convert", "amq.topic", PROJECT]
         if mode == "at-least-once":
             argv += ["--ack", str(PREFETCH)]
-        if filtered:
-            argv.append("--filtered")
-        self.err_path = os.path.join(work, "converter-%s%s.err" % (mode, "-filtered" if filtered else ""))
+        if variant:
+            argv.append("--" + variant)
+        self.err_path = os.path.join(work, "converter-%s%s.err" % (mode, "-" + variant if variant else ""))
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=open(self.err_path, "a"), text=True,
                                   stdin=subprocess.DEVNULL)
         if self.p.stdout.readline().strip() != "ready":
@@ -283,18 +285,23 @@ def run_mode(work, rabbit, backends, mode):
         finally:
             counts = conv.stop()
         print("  converter counts: %s" % json.dumps(counts), flush=True)
-    if "filtered" in ONLY:
-        print("converter --filtered, %s (its own conversions kept out of its queue by a headers exchange):"
-              % mode, flush=True)
-        conv = Converter(work, rabbit.port, mode, filtered=True)
+    variants = {"filtered": ("filtered", "its own conversions kept out of its queue by a headers exchange",
+                             "with its conversions filtered out", " (an opt-in pays at ≥ 1.15)"),
+                "two": ("two-connections", "publishing on a second connection, as the service does",
+                        "publishing on a second connection", "")}
+    for name, (flag, what, summary, aim) in variants.items():
+        if name not in ONLY:
+            continue
+        print("converter --%s, %s (%s):" % (flag, mode, what), flush=True)
+        conv = Converter(work, rabbit.port, mode, variant=flag)
         try:
-            best["filtered"] = sweep(rabbit.port, mode, True, "filtered")
+            best[name] = sweep(rabbit.port, mode, True, name)
         finally:
             counts = conv.stop()
-        print("  filtered converter counts: %s" % json.dumps(counts), flush=True)
-        print("%s converter with its conversions filtered out %d/s against %d/s: %s (an opt-in pays at ≥ 1.15)"
-              % (mode, best["filtered"], best.get("converter", 0), ratio(best["filtered"], best.get("converter", 0))),
-              flush=True)
+        print("  %s converter counts: %s" % (name, json.dumps(counts)), flush=True)
+        print("%s converter %s %d/s against %d/s: %s%s"
+              % (mode, summary, best[name], best.get("converter", 0), ratio(best[name], best.get("converter", 0)),
+                 aim), flush=True)
     services = []
     if "service" in ONLY:
         # Other builds run at-most-once only, the mode every build has.
