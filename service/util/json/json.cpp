@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kesto::json {
 
@@ -189,51 +191,110 @@ Error UnmarshalImpl(std::string_view text, J& out) {
 Error AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
   if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  // The shortest digits that round-trip, as "d.ddde±XX"; laid out below as Go does: plain
-  // from 1e-6 up to 1e21 (zero-padded, never the exact binary expansion), else exponent form.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
+  // The shortest digits that round-trip, as "-d.ddde±XX" (sign and at least two exponent
+  // digits always written); laid out below as Go does: plain from 1e-6 up to 1e21
+  // (zero-padded, never the exact binary expansion), else exponent form.
+  // On the path of every published number: laid out in a buffer on the stack and appended
+  // once. Gathering the digits in a std::string (an allocation for 16 digits or more), parsing
+  // the exponent with from_chars and appending piece by piece cost as much as the conversion.
+  char sci[32];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e_pos = sci;
+  while (*e_pos != 'e') ++e_pos;
+  const bool exp_negative = e_pos[1] == '-';
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  for (const char* c = e_pos + 2; c < sci_end; ++c) exp10 = exp10 * 10 + (*c - '0');
+  if (exp_negative) exp10 = -exp10;
 
-  double a = std::fabs(v);
+  // At most a sign, "0.", 5 zeros and 17 digits plain (from 1e-6), or 21 digits (below 1e21).
+  char buf[48];
+  char* w = buf;
+  const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(mantissa);
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int e = exp10 < 0 ? -exp10 : exp10;
-    // "1e-07" -> "1e-7": Go keeps two exponent digits only for positive exponents.
-    if (e < 10 && exp10 >= 0) out += '0';
-    out += std::to_string(e);
+    // The mantissa as written, then Go's exponent: "1e-07" -> "1e-7"; two digits at least
+    // for positive exponents only.
+    for (const char* c = sci; c < e_pos; ++c) *w++ = *c;
+    *w++ = 'e';
+    *w++ = exp_negative ? '-' : '+';
+    const int e = exp_negative ? -exp10 : exp10;
+    if (e < 10 && !exp_negative) *w++ = '0';
+    w = std::to_chars(w, buf + sizeof buf, e).ptr;
+    out.append(buf, static_cast<size_t>(w - buf));
     return {};
   }
-  std::string digits;
-  bool negative = false;
-  for (char c : mantissa) {
-    if (c == '-') negative = true;
-    else if (c != '.') digits += c;
-  }
-  if (negative) out += '-';
+  // Plain form. The mantissa is "-d.ddd" or "-d": its first digit, then the others.
+  const char* m = sci;
+  if (*m == '-') *w++ = *m++;
   if (a == 0) {
-    out += '0';
-    return {};
-  }
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    *w++ = '0';
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
+    const char first = *m;
+    const char* rest = m[1] == '.' ? m + 2 : m + 1;
+    const int more = static_cast<int>(e_pos - rest);  // digits after the first
+    const int point = exp10 + 1;                        // digits before the decimal point
+    auto copy = [&w](const char* from, int count) {
+      std::memcpy(w, from, static_cast<size_t>(count));
+      w += count;
+    };
+    if (point <= 0) {  // 0.000ddd
+      *w++ = '0';
+      *w++ = '.';
+      std::memset(w, '0', static_cast<size_t>(-point));
+      w += -point;
+      *w++ = first;
+      copy(rest, more);
+    } else if (point > more) {  // ddd000
+      *w++ = first;
+      copy(rest, more);
+      std::memset(w, '0', static_cast<size_t>(point - 1 - more));
+      w += point - 1 - more;
+    } else {  // dd.dd
+      *w++ = first;
+      copy(rest, point - 1);
+      *w++ = '.';
+      copy(rest + point - 1, more - (point - 1));
+    }
   }
+  out.append(buf, static_cast<size_t>(w - buf));
+  return {};
+}
+
+Error AppendRounded(std::string& out, double v, int decimals) {
+  // The same text as AppendFloat's. Let k be the whole number with v = k / 10^d, rounded as
+  // the division rounds. The decimal k / 10^d reads back to v; any other decimal that did
+  // would lie within one ulp of it, but one with no more significant digits lies at least
+  // 10^-d away, and below 10^(15-d) an ulp is under 10^-d. So k / 10^d, trailing zeros
+  // dropped, is the shortest text of v; and plain, as AppendFloat writes it from 10^-6 (d at
+  // most 6) up to 1e21. Zero (and its sign) and every other value go to AppendFloat.
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  if (decimals < 0 || decimals > 6) return AppendFloat(out, v);
+  const double scale = kPow10[decimals];
+  if (!(std::fabs(v) * scale < 1e15)) return AppendFloat(out, v);  // NaN and infinities too
+  const double k = std::round(v * scale);
+  if (k == 0 || k / scale != v) return AppendFloat(out, v);
+  // |k| < 1e15: written as digits, the point placed `decimals` from the end.
+  const bool negative = k < 0;
+  auto whole = static_cast<std::uint64_t>(negative ? -k : k);
+  char digits[24];
+  char* const digits_end = digits + sizeof digits;
+  char* d = digits_end;
+  int fraction = decimals;
+  // The fraction's trailing zeros are not written.
+  while (fraction > 0 && whole % 10 == 0) {
+    whole /= 10;
+    --fraction;
+  }
+  for (int i = 0; i < fraction; ++i) {
+    *--d = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  }
+  if (fraction > 0) *--d = '.';
+  do {
+    *--d = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (negative) *--d = '-';
+  out.append(d, static_cast<size_t>(digits_end - d));
   return {};
 }
 

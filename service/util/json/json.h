@@ -22,6 +22,11 @@ using Ordered = nlohmann::ordered_json;  // keys in insertion order
 // Appends a double in the form described above. NaN and infinities append nothing and
 // return the error "json: unsupported value: NaN" (or +Inf / -Inf).
 Error AppendFloat(std::string& out, double v);
+// Appends `v` exactly as AppendFloat does, faster when `v` is a whole number of 10^-decimals
+// as std::round(x * 10^decimals) / 10^decimals gives it (a factor published to 4 decimals,
+// say): the text is then written from that whole number, skipping the shortest-digits
+// search. Any other value, and `decimals` outside 0–6, goes to AppendFloat.
+Error AppendRounded(std::string& out, double v, int decimals);
 // Appends `s` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s);
 // `s` escaped as the content of a JSON string, without the quotes.
