@@ -1,5 +1,6 @@
 #include "service/util/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,16 +37,24 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes a JSON string holds as they are: printable ASCII but '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The end of the run of plain bytes of `s` that starts at `from`.
+size_t PlainRunEnd(std::string_view s, size_t from) {
+  while (from < s.size() && kPlainByte[static_cast<unsigned char>(s[from])]) ++from;
+  return from;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Copy a run of printable ASCII that needs no escape in one go.
-    size_t run = i;
-    while (run < s.size()) {
-      auto r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
-    }
+    const size_t run = PlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -199,8 +208,8 @@ Error AppendFloat(std::string& out, double v) {
   // the exponent with from_chars and appending piece by piece cost as much as the conversion.
   char sci[32];
   const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  const char* e_pos = sci;
-  while (*e_pos != 'e') ++e_pos;
+  // The exponent is "e", its sign and 2 or 3 digits.
+  const char* const e_pos = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
   const bool exp_negative = e_pos[1] == '-';
   int exp10 = 0;
   for (const char* c = e_pos + 2; c < sci_end; ++c) exp10 = exp10 * 10 + (*c - '0');
@@ -299,8 +308,20 @@ Error AppendRounded(std::string& out, double v, int decimals) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  // Names and ids need no escape as a rule: a short one goes out quoted in one append (three
+  // appends and a call cost twice as much for the names of a published reading).
+  const size_t plain = PlainRunEnd(s, 0);
+  if (plain == s.size() && s.size() <= 64) {
+    char buf[66];
+    buf[0] = '"';
+    std::memcpy(buf + 1, s.data(), s.size());
+    buf[s.size() + 1] = '"';
+    out.append(buf, s.size() + 2);
+    return;
+  }
   out += '"';
-  AppendEscaped(out, s);
+  out.append(s.data(), plain);
+  AppendEscaped(out, s.substr(plain));
   out += '"';
 }
 

@@ -154,9 +154,10 @@ TEST(AppendFloat, RefusesNaNAndInfinity) {
 }
 
 TEST(AppendString, EscapesLikeGo) {
+  const std::string p64(64, 'p'), p65(65, 'p'), p70(70, 'p');
   struct Case {
     std::string in;
-    const char* out;
+    std::string out;
   } cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"\\", R"("q\"\\")"},
@@ -167,11 +168,21 @@ TEST(AppendString, EscapesLikeGo) {
       {"a\xff" "b", R"("a\ufffdb")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"", R"("")"},
+      {std::string("a\0b\x7f", 4), "\"a\\u0000b\x7f\""},
+      // Plain texts on either side of the length appended at once, and plain runs before and
+      // after an escape.
+      {p64, '"' + p64 + '"'},
+      {p65, '"' + p65 + '"'},
+      {p70 + "<", '"' + p70 + R"(\u003c")"},
+      {"TJ20&" + p70, R"("TJ20\u0026)" + p70 + '"'},
   };
   for (const auto& c : cases) {
-    std::string out;
+    SCOPED_TRACE(c.in);
+    // Appended after what the output holds.
+    std::string out = "[";
     AppendString(out, c.in);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out, "[" + c.out);
   }
 }
 
