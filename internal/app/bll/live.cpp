@@ -309,8 +309,10 @@ StandardSample LiveHandler::Standardise(const entity::Point& point, const entity
       const double t = field->second.get<double>();
       if (std::isfinite(t)) st.temperature = t;
       // A table's density is the same for every reading of its tanks: the ρ15 iteration runs
-      // once per thread and density, not per reading.
-      thread_local standard::Prepared prepared = standard::Prepare(0, standard::Product::kRefined);
+      // once per thread and density, not per reading. Constant-initialised (a default Prepared
+      // is what Prepare gives the density 0, out of range), so that reaching it takes no
+      // initialisation check per reading.
+      constinit thread_local standard::Prepared prepared{};
       if (prepared.density != conv.density || prepared.product != options_.standard.product) {
         prepared = standard::Prepare(conv.density, options_.standard.product);
       }

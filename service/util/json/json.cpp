@@ -50,6 +50,23 @@ size_t PlainRunEnd(std::string_view s, size_t from) {
   return from;
 }
 
+// The longest text QuotedPlain takes.
+constexpr size_t kQuotedPlainMax = 64;
+
+// `s` quoted, written at `w` (kQuotedPlainMax + 2 bytes at least), when it has at most
+// kQuotedPlainMax bytes and all are plain (names and ids, as a rule); returns the end, or
+// nullptr for any other text (then escaped by AppendEscaped).
+char* QuotedPlain(char* w, std::string_view s) {
+  if (s.size() > kQuotedPlainMax) return nullptr;
+  *w++ = '"';
+  for (char c : s) {
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return nullptr;
+    *w++ = c;
+  }
+  *w++ = '"';
+  return w;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -197,9 +214,20 @@ Error UnmarshalImpl(std::string_view text, J& out) {
 
 }  // namespace
 
-Error AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
-  if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+namespace {
+
+// The longest text FloatText and RoundedText write: a sign, "0.", 5 zeros and 17 digits
+// (plain from 1e-6), 21 digits (plain below 1e21) or "-d.16 digitse-324".
+constexpr size_t kFloatTextMax = 26;
+
+Error NotFinite(double v) {
+  return Error::New(std::isnan(v) ? "json: unsupported value: NaN"
+                    : v > 0       ? "json: unsupported value: +Inf"
+                                  : "json: unsupported value: -Inf");
+}
+
+// AppendFloat's text of the finite `v`, written at `w`; returns its end.
+char* FloatText(char* w, double v) {
   // The shortest digits that round-trip, as "-d.ddde±XX" (sign and at least two exponent
   // digits always written); laid out below as Go does: plain from 1e-6 up to 1e21
   // (zero-padded, never the exact binary expansion), else exponent form.
@@ -215,9 +243,6 @@ Error AppendFloat(std::string& out, double v) {
   for (const char* c = e_pos + 2; c < sci_end; ++c) exp10 = exp10 * 10 + (*c - '0');
   if (exp_negative) exp10 = -exp10;
 
-  // At most a sign, "0.", 5 zeros and 17 digits plain (from 1e-6), or 21 digits (below 1e21).
-  char buf[48];
-  char* w = buf;
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // The mantissa as written, then Go's exponent: "1e-07" -> "1e-7"; two digits at least
@@ -227,61 +252,62 @@ Error AppendFloat(std::string& out, double v) {
     *w++ = exp_negative ? '-' : '+';
     const int e = exp_negative ? -exp10 : exp10;
     if (e < 10 && !exp_negative) *w++ = '0';
-    w = std::to_chars(w, buf + sizeof buf, e).ptr;
-    out.append(buf, static_cast<size_t>(w - buf));
-    return {};
+    return std::to_chars(w, w + 4, e).ptr;
   }
   // Plain form. The mantissa is "-d.ddd" or "-d": its first digit, then the others.
   const char* m = sci;
   if (*m == '-') *w++ = *m++;
   if (a == 0) {
     *w++ = '0';
-  } else {
-    const char first = *m;
-    const char* rest = m[1] == '.' ? m + 2 : m + 1;
-    const int more = static_cast<int>(e_pos - rest);  // digits after the first
-    const int point = exp10 + 1;                        // digits before the decimal point
-    auto copy = [&w](const char* from, int count) {
-      std::memcpy(w, from, static_cast<size_t>(count));
-      w += count;
-    };
-    if (point <= 0) {  // 0.000ddd
-      *w++ = '0';
-      *w++ = '.';
-      std::memset(w, '0', static_cast<size_t>(-point));
-      w += -point;
-      *w++ = first;
-      copy(rest, more);
-    } else if (point > more) {  // ddd000
-      *w++ = first;
-      copy(rest, more);
-      std::memset(w, '0', static_cast<size_t>(point - 1 - more));
-      w += point - 1 - more;
-    } else {  // dd.dd
-      *w++ = first;
-      copy(rest, point - 1);
-      *w++ = '.';
-      copy(rest + point - 1, more - (point - 1));
-    }
+    return w;
   }
-  out.append(buf, static_cast<size_t>(w - buf));
-  return {};
+  const char first = *m;
+  const char* rest = m[1] == '.' ? m + 2 : m + 1;
+  const int more = static_cast<int>(e_pos - rest);  // digits after the first
+  const int point = exp10 + 1;                        // digits before the decimal point
+  auto copy = [&w](const char* from, int count) {
+    std::memcpy(w, from, static_cast<size_t>(count));
+    w += count;
+  };
+  if (point <= 0) {  // 0.000ddd
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<size_t>(-point));
+    w += -point;
+    *w++ = first;
+    copy(rest, more);
+  } else if (point > more) {  // ddd000
+    *w++ = first;
+    copy(rest, more);
+    std::memset(w, '0', static_cast<size_t>(point - 1 - more));
+    w += point - 1 - more;
+  } else {  // dd.dd
+    *w++ = first;
+    copy(rest, point - 1);
+    *w++ = '.';
+    copy(rest + point - 1, more - (point - 1));
+  }
+  return w;
 }
 
-Error AppendRounded(std::string& out, double v, int decimals) {
-  // The same text as AppendFloat's. Let k be the whole number with v = k / 10^d, rounded as
+// AppendRounded's text of `v` when `v` is a whole number of 10^-decimals (see there), written
+// at `w`; returns its end, or nullptr (nothing written) for any other value.
+char* RoundedText(char* w, double v, int decimals) {
+  // The same text as FloatText's. Let k be the whole number with v = k / 10^d, rounded as
   // the division rounds. The decimal k / 10^d reads back to v; any other decimal that did
   // would lie within one ulp of it, but one with no more significant digits lies at least
   // 10^-d away, and below 10^(15-d) an ulp is under 10^-d. So k / 10^d, trailing zeros
-  // dropped, is the shortest text of v; and plain, as AppendFloat writes it from 10^-6 (d at
-  // most 6) up to 1e21. Zero (and its sign) and every other value go to AppendFloat.
+  // dropped, is the shortest text of v; and plain, as FloatText writes it from 10^-6 (d at
+  // most 6) up to 1e21. Zero (and its sign) and every other value are left to FloatText.
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
-  if (decimals < 0 || decimals > 6) return AppendFloat(out, v);
+  if (decimals < 0 || decimals > 6) return nullptr;
   const double scale = kPow10[decimals];
-  if (!(std::fabs(v) * scale < 1e15)) return AppendFloat(out, v);  // NaN and infinities too
-  const double k = std::round(v * scale);
-  if (k == 0 || k / scale != v) return AppendFloat(out, v);
-  // |k| < 1e15: written as digits, the point placed `decimals` from the end.
+  if (!(std::fabs(v) * scale < 1e15)) return nullptr;  // NaN and infinities too
+  // The nearest whole number (|v * 10^d| < 1e15 fits; a value off it fails the check below).
+  const double scaled = v * scale;
+  const auto k = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  if (k == 0 || static_cast<double>(k) / scale != v) return nullptr;
+  // Written as digits from the end, the point placed `decimals` from it.
   const bool negative = k < 0;
   auto whole = static_cast<std::uint64_t>(negative ? -k : k);
   char digits[24];
@@ -303,25 +329,63 @@ Error AppendRounded(std::string& out, double v, int decimals) {
     whole /= 10;
   } while (whole != 0);
   if (negative) *--d = '-';
-  out.append(d, static_cast<size_t>(digits_end - d));
+  const auto n = static_cast<size_t>(digits_end - d);
+  std::memcpy(w, d, n);
+  return w + n;
+}
+
+// The number's text at `w`: RoundedText's when it applies, else FloatText's. `v` is finite.
+char* NumberText(char* w, double v, int decimals) {
+  char* end = RoundedText(w, v, decimals);
+  return end ? end : FloatText(w, v);
+}
+
+}  // namespace
+
+Error AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  char buf[kFloatTextMax];
+  out.append(buf, static_cast<size_t>(FloatText(buf, v) - buf));
+  return {};
+}
+
+Error AppendRounded(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  char buf[kFloatTextMax];
+  out.append(buf, static_cast<size_t>(NumberText(buf, v, decimals) - buf));
+  return {};
+}
+
+Error AppendNumberMember(std::string& out, char sep, std::string_view name, double v, int decimals) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  // A published reading's fields: a short plain name (the rule) goes out with its number in
+  // one append, from a buffer on the stack; a separate append per piece cost more than the
+  // piece itself.
+  char buf[1 + kQuotedPlainMax + 2 + 1 + kFloatTextMax];
+  buf[0] = sep;
+  if (char* w = QuotedPlain(buf + 1, name)) {
+    *w++ = ':';
+    w = NumberText(w, v, decimals);
+    out.append(buf, static_cast<size_t>(w - buf));
+    return {};
+  }
+  out += sep;
+  AppendString(out, name);
+  out += ':';
+  out.append(buf, static_cast<size_t>(NumberText(buf, v, decimals) - buf));
   return {};
 }
 
 void AppendString(std::string& out, std::string_view s) {
   // Names and ids need no escape as a rule: a short one goes out quoted in one append (three
   // appends and a call cost twice as much for the names of a published reading).
-  const size_t plain = PlainRunEnd(s, 0);
-  if (plain == s.size() && s.size() <= 64) {
-    char buf[66];
-    buf[0] = '"';
-    std::memcpy(buf + 1, s.data(), s.size());
-    buf[s.size() + 1] = '"';
-    out.append(buf, s.size() + 2);
+  char buf[kQuotedPlainMax + 2];
+  if (const char* end = QuotedPlain(buf, s)) {
+    out.append(buf, static_cast<size_t>(end - buf));
     return;
   }
   out += '"';
-  out.append(s.data(), plain);
-  AppendEscaped(out, s.substr(plain));
+  AppendEscaped(out, s);
   out += '"';
 }
 

@@ -27,6 +27,11 @@ Error AppendFloat(std::string& out, double v);
 // say): the text is then written from that whole number, skipping the shortest-digits
 // search. Any other value, and `decimals` outside 0–6, goes to AppendFloat.
 Error AppendRounded(std::string& out, double v, int decimals);
+// Appends `sep` (a ',' or '{', say), `name` as a quoted JSON string, ':' and `v` as
+// AppendRounded(out, v, decimals) writes it: the same bytes as those four appends, faster for
+// a short name with nothing to escape. NaN and infinities append nothing and return
+// AppendFloat's error.
+Error AppendNumberMember(std::string& out, char sep, std::string_view name, double v, int decimals = -1);
 // Appends `s` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s);
 // `s` escaped as the content of a JSON string, without the quotes.

@@ -143,6 +143,35 @@ TEST(AppendRounded, WritesAsAppendFloat) {
   EXPECT_EQ(failures, 0);
 }
 
+// AppendNumberMember writes the bytes of its four pieces appended one by one, or fails as
+// AppendFloat does and appends nothing.
+TEST(AppendNumberMember, WritesAsItsPieces) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string names[] = {"TJ", "zhiliang20", "", std::string(64, 'n'), std::string(65, 'n'), "a<b", "罐",
+                               std::string("\x01", 1)};
+  const struct {
+    double v;
+    int decimals;
+  } numbers[] = {{5050, -1}, {0.9875, 4}, {0.98748003, 4}, {-0.0, 4}, {1e21, -1}, {-2.5e-10, -1},
+                 {5208.0650000000005, -1}, {1.7976931348623157e308, -1}, {std::nan(""), -1}, {inf, 4}, {-inf, -1}};
+  for (const std::string& name : names) {
+    for (const auto& n : numbers) {
+      for (char sep : {'{', ','}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", name, n.v, n.decimals));
+        std::string want = "x";
+        want += sep;
+        AppendString(want, name);
+        want += ':';
+        Error want_err = AppendRounded(want, n.v, n.decimals);
+        std::string got = "x";
+        Error got_err = AppendNumberMember(got, sep, name, n.v, n.decimals);
+        EXPECT_EQ(got_err.message(), want_err.message());
+        EXPECT_EQ(got, want_err ? "x" : want);
+      }
+    }
+  }
+}
+
 TEST(AppendFloat, RefusesNaNAndInfinity) {
   std::string out;
   EXPECT_EQ(AppendFloat(out, std::nan("")).message(), "json: unsupported value: NaN");

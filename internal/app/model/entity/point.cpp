@@ -368,14 +368,11 @@ Error WriteNumberPoint(std::string_view id, std::span<const NumberField> fields,
   } else {
     char sep = '{';
     for (const NumberField& f : fields) {
-      out += sep;
-      sep = ',';
-      kesto::json::AppendString(out, f.name);
-      out += ':';
-      if (Error err = kesto::json::AppendRounded(out, f.value, f.decimals)) {
+      if (Error err = kesto::json::AppendNumberMember(out, sep, f.name, f.value, f.decimals)) {
         out.resize(before);
         return err;
       }
+      sep = ',';
     }
     out += '}';
   }
