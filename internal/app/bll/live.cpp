@@ -266,9 +266,10 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
 
   // The converted reading: the received id, only volume and mass (and the standard values
   // when computed), the time of conversion. Written from the numbers (WriteNumberPoint), not
-  // through a field map: a map node per field was most of the cost of the standard values.
-  // The names are listed in the order a field map writes them (sorted byte-wise); VCF20,
-  // rounded to 4 decimals, is written from them, without the shortest-digits search.
+  // through a field map, whose node per field (an allocation each) cost more than writing the
+  // field. The names are listed in the order a field map writes them (sorted byte-wise);
+  // VCF20, rounded to 4 decimals, is written from its whole number of ten-thousandths, without
+  // the shortest-digits search (the same text).
   const std::int64_t time = NowMillis();
   std::string body;
   Error err;

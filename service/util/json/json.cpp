@@ -377,8 +377,8 @@ Error AppendNumberMember(std::string& out, char sep, std::string_view name, doub
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  // Names and ids need no escape as a rule: a short one goes out quoted in one append (three
-  // appends and a call cost twice as much for the names of a published reading).
+  // Names and ids need no escape as a rule: a short one goes out quoted in one append (quote,
+  // text and quote appended one by one cost nearly twice as much for a reading's names).
   char buf[kQuotedPlainMax + 2];
   if (const char* end = QuotedPlain(buf, s)) {
     out.append(buf, static_cast<size_t>(end - buf));

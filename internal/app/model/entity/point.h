@@ -35,8 +35,8 @@ Error WritePoint(const Point& p, std::string& out);
 struct NumberField {
   std::string_view name;
   double value = 0;
-  // 0–6: the value was rounded to that many decimals, and is written faster for it
-  // (json::AppendRounded: the same text); -1: no such knowledge.
+  // 0–6: the value is rounded to that many decimals, and then written faster
+  // (json::AppendRounded; the same text whether it is or not); -1: nothing known.
   int decimals = -1;
 };
 
