@@ -259,24 +259,32 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
     return Remember(asset, LiveOutcome::kNoRow, yw);
   }
 
-  // The standard values need the reading's temperature: taken before the fields are cleared.
+  // The standard values, from the reading's temperature (enabled only).
   StandardSample st;
   const bool with_standard = options_.standard.enable;
   if (with_standard) st = Standardise(point, conv);
 
-  // The converted reading: the received id, only volume and mass, the time of conversion.
-  point.Fields.clear();
-  point.Fields.emplace("zhiliang", conv.mass);
-  point.Fields.emplace("TJ", conv.tj);
-  if (st.vcf20) {
-    point.Fields.emplace("VCF20", *st.vcf20);
-    point.Fields.emplace("TJ20", *st.tj20);
-    point.Fields.emplace("zhiliang20", *st.zhiliang20);
-  }
-  point.UnixTime = NowMillis();
-
+  // The converted reading: the received id, only volume and mass (and the standard values
+  // when computed), the time of conversion. Written from the numbers (WriteNumberPoint), not
+  // through a field map, whose node per field (an allocation each) cost more than writing the
+  // field. The names are listed in the order a field map writes them (sorted byte-wise);
+  // VCF20, rounded to 4 decimals, is written from its whole number of ten-thousandths, without
+  // the shortest-digits search (the same text).
+  const std::int64_t time = NowMillis();
   std::string body;
-  if (Error err = entity::WritePoint(point, body)) {
+  Error err;
+  if (st.vcf20) {
+    const entity::NumberField fields[] = {{"TJ", conv.tj},
+                                          {"TJ20", *st.tj20},
+                                          {"VCF20", *st.vcf20, standard::kVcf20Decimals},
+                                          {"zhiliang", conv.mass},
+                                          {"zhiliang20", *st.zhiliang20}};
+    err = entity::WriteNumberPoint(point.ID, fields, time, body);
+  } else {
+    const entity::NumberField fields[] = {{"TJ", conv.tj}, {"zhiliang", conv.mass}};
+    err = entity::WriteNumberPoint(point.ID, fields, time, body);
+  }
+  if (err) {
     // Volume or mass is not a finite number.
     logger::Errorf("质量体积数据序列化错误: {}", logtext::Clip(err.message()));
     return Remember(asset, LiveOutcome::kNotFinite, yw);
@@ -287,7 +295,7 @@ LiveOutcome LiveHandler::Handle(const std::vector<std::string>& parts, std::stri
   pending->level = yw;
   pending->tj = conv.tj;
   pending->zhiliang = conv.mass;
-  pending->time = point.UnixTime;
+  pending->time = time;
   if (with_standard) pending->standard = std::move(st);
   pending->body = std::move(body);
   return LiveOutcome::kConverted;
@@ -302,8 +310,10 @@ StandardSample LiveHandler::Standardise(const entity::Point& point, const entity
       const double t = field->second.get<double>();
       if (std::isfinite(t)) st.temperature = t;
       // A table's density is the same for every reading of its tanks: the ρ15 iteration runs
-      // once per thread and density, not per reading.
-      thread_local standard::Prepared prepared = standard::Prepare(0, standard::Product::kRefined);
+      // once per thread and density, not per reading. Constant-initialised (a default Prepared
+      // is what Prepare gives the density 0, out of range), so that reaching it takes no
+      // initialisation check per reading.
+      constinit thread_local standard::Prepared prepared{};
       if (prepared.density != conv.density || prepared.product != options_.standard.product) {
         prepared = standard::Prepare(conv.density, options_.standard.product);
       }

@@ -39,7 +39,7 @@ using Record = LogCapture::Record;
 class LiveHandlerTest : public ::testing::Test {
  protected:
   LiveHandlerTest() {
-    for (const char* id : {"T01", "T02", "T03", "TNAN", "TINF", "a/b"}) nodes_.Store("p1", id, NodeObj{id, "罐", {}});
+    for (const char* id : {"T01", "T02", "T03", "TNAN", "TINF", "TBIG", "a/b"}) nodes_.Store("p1", id, NodeObj{id, "罐", {}});
     nodes_.Store("p2", "T04", NodeObj{"T04", "罐", {}});
     const std::vector<GuanData> cm_rows = {{123, 5000, 0.85}, {124, 5100, 0.85}};
     tables_.Store("p1", "T01", Table("T01", "cm", cm_rows));
@@ -47,6 +47,7 @@ class LiveHandlerTest : public ::testing::Test {
     tables_.Store("p1", "T03", Table("T03", "mm", {{1234, 10, 0.5}}));
     tables_.Store("p1", "TNAN", Table("TNAN", "cm", {{123, kInf, 1}, {124, kInf, 1}}));  // inf − inf
     tables_.Store("p1", "TINF", Table("TINF", "mm", {{1, 1e308, 1e10}}));                  // mass overflows
+    tables_.Store("p1", "TBIG", Table("TBIG", "mm", {{1, 1.75e308, 0.85}}));  // standard volume overflows when cold
     tables_.Store("p1", "T05", Table("T05", "cm", cm_rows));  // a table without a tank
     tables_.Store("p2", "T01", Table("T01", "cm", cm_rows));  // another project's table
   }
@@ -430,6 +431,146 @@ TEST_F(LiveHandlerTest, LastReadingsHoldTanksOnly) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].tank, "T01");
   EXPECT_EQ(all[0].outcome, "converted");
+}
+
+// One reading after another with standard values enabled, all on one thread (the handler keeps
+// each thread's last density preparation: a change of density or product must not reuse it):
+// the published bytes, the counted reason and the tank's record. The values at 0.85 kg/L
+// follow the tables' formula (ρ15 853.5, diesel group; crude 59A/60A for the crude rows):
+//   35 °C: VCF20 0.9875 (crude 0.9872), −18 °C: 1.0313, 0 °C: 1.0166;
+//   TJ20 = 5050 × VCF20, zhiliang20 = TJ20 × (0.85 − 0.0011).
+struct StandardStep {
+  std::string name;
+  std::string asset;
+  std::string payload;
+  standard::Product product = standard::Product::kRefined;
+  std::string temperature_field = "WD";
+  bool bus_fails = false;
+  std::string body;     // the published reading; "" when none is published
+  std::string reason;   // the counted reason; "" when none is counted
+  std::string outcome;  // of the tank's record
+  std::optional<double> temperature, vcf20, tj20, zhiliang20;  // the record's standard part
+  std::string record_reason;                                   // its reason
+};
+
+TEST_F(LiveHandlerTest, StandardValuesReadingAfterReading) {
+  using standard::Product;
+  const std::string kToday = R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})";
+  auto reading = [](const std::string& fields) { return R"({"id":"X","fields":{"YW":1235)" + fields + "}}"; };
+  const std::vector<StandardStep> steps = {
+      {"computed", "T01", reading(R"(,"WD":35)"), Product::kRefined, "WD", false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":4986.875,"VCF20":0.9875,"zhiliang":4292.5,"zhiliang20":4233.3581875},"time":1700000000123})",
+       "computed", "converted", 35, 0.9875, 4986.875, 4233.3581875, "computed"},
+      {"lowest temperature of the tables", "T01", reading(R"(,"WD":-18,"status":"ok")"), Product::kRefined, "WD", false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":5208.0650000000005,"VCF20":1.0313,"zhiliang":4292.5,"zhiliang20":4421.1263785},"time":1700000000123})",
+       "computed", "converted", -18, 1.0313, 5208.0650000000005, 4421.1263785, "computed"},
+      {"below the tables", "T01", reading(R"(,"WD":-18.5)"), Product::kRefined, "WD", false, kToday,
+       "temperature_out_of_range", "converted", -18.5, {}, {}, {}, "temperature_out_of_range"},
+      {"above the tables", "T01", reading(R"(,"WD":150.5)"), Product::kRefined, "WD", false, kToday,
+       "temperature_out_of_range", "converted", 150.5, {}, {}, {}, "temperature_out_of_range"},
+      {"no temperature", "T01", reading(""), Product::kRefined, "WD", false, kToday, "no_temperature", "converted",
+       {}, {}, {}, {}, "no_temperature"},
+      {"temperature as text", "T01", reading(R"(,"WD":"35")"), Product::kRefined, "WD", false, kToday,
+       "temperature_not_number", "converted", {}, {}, {}, {}, "temperature_not_number"},
+      {"temperature null", "T01", reading(R"(,"WD":null)"), Product::kRefined, "WD", false, kToday,
+       "temperature_not_number", "converted", {}, {}, {}, {}, "temperature_not_number"},
+      {"density outside the tables", "T03", R"({"fields":{"YW":1234,"WD":35}})", Product::kRefined, "WD", false,
+       R"({"id":"","fields":{"TJ":10,"zhiliang":5},"time":1700000000123})", "density_out_of_range", "converted", 35,
+       {}, {}, {}, "density_out_of_range"},
+      {"back to the first density", "T01", reading(R"(,"WD":35)"), Product::kRefined, "WD", false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":4986.875,"VCF20":0.9875,"zhiliang":4292.5,"zhiliang20":4233.3581875},"time":1700000000123})",
+       "computed", "converted", 35, 0.9875, 4986.875, 4233.3581875, "computed"},
+      {"crude oil", "T01", reading(R"(,"WD":35)"), Product::kCrude, "WD", false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":4985.36,"VCF20":0.9872,"zhiliang":4292.5,"zhiliang20":4232.072104},"time":1700000000123})",
+       "computed", "converted", 35, 0.9872, 4985.36, 4232.072104, "computed"},
+      {"refined after crude", "T01", reading(R"(,"WD":35)"), Product::kRefined, "WD", false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":4986.875,"VCF20":0.9875,"zhiliang":4292.5,"zhiliang20":4233.3581875},"time":1700000000123})",
+       "computed", "converted", 35, 0.9875, 4986.875, 4233.3581875, "computed"},
+      {"temperature from the configured field", "T01", reading(R"(,"TEMP":0,"WD":150.5)"), Product::kRefined, "TEMP",
+       false,
+       R"({"id":"X","fields":{"TJ":5050,"TJ20":5133.83,"VCF20":1.0166,"zhiliang":4292.5,"zhiliang20":4358.108287},"time":1700000000123})",
+       "computed", "converted", 0, 1.0166, 5133.83, 4358.108287, "computed"},
+      {"standard volume overflows", "TBIG", R"({"fields":{"YW":1,"WD":-18}})", Product::kRefined, "WD", false,
+       R"({"id":"","fields":{"TJ":1.75e+308,"zhiliang":1.4874999999999999e+308},"time":1700000000123})", "not_finite",
+       "converted", -18, {}, {}, {}, "not_finite"},
+      // The reading itself cannot be published: counted by reason all the same, recorded
+      // without standard values.
+      {"volume not finite", "TNAN", R"({"fields":{"YW":1235,"WD":35}})", Product::kRefined, "WD", false, "",
+       "not_finite", "not_finite", {}, {}, {}, {}, ""},
+      {"bus refuses", "T01", reading(R"(,"WD":35)"), Product::kRefined, "WD", true, "", "computed", "publish_failed", 35,
+       0.9875, 4986.875, 4233.3581875, "computed"},
+  };
+  for (const StandardStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    bus_->Clear();
+    bus_->FailWith(step.bus_fails ? Error::New("broker gone") : Error());
+    metrics::Registry registry;
+    LiveMetricFamilies families(registry);
+    ProjectReadings readings;
+    LiveOptions options;
+    options.nodes = &nodes_;
+    options.tables = &tables_;
+    options.now_ns = [] { return kNowNs; };
+    options.metrics = families.ForProject("p1", true);
+    options.last_readings = &readings;
+    options.standard.enable = true;
+    options.standard.product = step.product;
+    options.standard.temperature_field = step.temperature_field;
+    LiveHandler handler("p1", bus_, Context{}, options);
+    handler("", {"data", "p1", step.asset}, step.payload);
+
+    auto pubs = bus_->publications();
+    if (step.body.empty()) {
+      EXPECT_TRUE(pubs.empty());
+    } else {
+      ASSERT_EQ(pubs.size(), 1u);
+      EXPECT_EQ(pubs[0].payload, step.body);
+    }
+    const std::string text = registry.Text();
+    for (int i = 0; i < standard::kReasons; ++i) {
+      const std::string_view name = standard::ReasonName(static_cast<standard::Reason>(i));
+      EXPECT_THAT(text, HasSubstr("kesto_readings_standard_total{project=\"p1\",reason=\"" + std::string(name) +
+                                  "\"} " + (name == step.reason ? "1" : "0") + "\n"));
+    }
+    auto all = readings.Snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    const LastReading& r = all[0];
+    EXPECT_EQ(r.outcome, step.outcome);
+    EXPECT_EQ(r.standard.temperature, step.temperature);
+    EXPECT_EQ(r.standard.vcf20, step.vcf20);
+    EXPECT_EQ(r.standard.tj20, step.tj20);
+    EXPECT_EQ(r.standard.zhiliang20, step.zhiliang20);
+    EXPECT_EQ(r.standard.reason, step.record_reason);
+  }
+}
+
+// Disabled, nothing of the standard values is published, counted or recorded, whatever the
+// reading's temperature.
+TEST_F(LiveHandlerTest, StandardValuesDisabled) {
+  for (const std::string fields : {R"(,"WD":35)", R"(,"WD":"35")", ""}) {
+    SCOPED_TRACE(fields);
+    bus_->Clear();
+    metrics::Registry registry;
+    LiveMetricFamilies families(registry);
+    ProjectReadings readings;
+    LiveOptions options;
+    options.nodes = &nodes_;
+    options.tables = &tables_;
+    options.now_ns = [] { return kNowNs; };
+    options.metrics = families.ForProject("p1");
+    options.last_readings = &readings;
+    LiveHandler handler("p1", bus_, Context{}, options);
+    handler("", {"data", "p1", "T01"}, R"({"id":"X","fields":{"YW":1235)" + fields + "}}");
+    auto pubs = bus_->publications();
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].payload, R"({"id":"X","fields":{"TJ":5050,"zhiliang":4292.5},"time":1700000000123})");
+    EXPECT_THAT(registry.Text(), ::testing::Not(HasSubstr("kesto_readings_standard_total{")));
+    auto all = readings.Snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].standard.reason, "");
+    EXPECT_FALSE(all[0].standard.temperature.has_value());
+    EXPECT_FALSE(all[0].standard.vcf20.has_value());
+  }
 }
 
 TEST(LiveBusContextTest, ExchangeAndQueuePerProject) {

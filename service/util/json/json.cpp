@@ -1,7 +1,10 @@
 #include "service/util/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kesto::json {
 
@@ -34,16 +37,41 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes a JSON string holds as they are: printable ASCII but '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The end of the run of plain bytes of `s` that starts at `from`.
+size_t PlainRunEnd(std::string_view s, size_t from) {
+  while (from < s.size() && kPlainByte[static_cast<unsigned char>(s[from])]) ++from;
+  return from;
+}
+
+// The longest text QuotedPlain takes.
+constexpr size_t kQuotedPlainMax = 64;
+
+// `s` quoted, written at `w` (kQuotedPlainMax + 2 bytes at least), when it has at most
+// kQuotedPlainMax bytes and all are plain (names and ids, as a rule); returns the end, or
+// nullptr for any other text (then escaped by AppendEscaped).
+char* QuotedPlain(char* w, std::string_view s) {
+  if (s.size() > kQuotedPlainMax) return nullptr;
+  *w++ = '"';
+  for (char c : s) {
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return nullptr;
+    *w++ = c;
+  }
+  *w++ = '"';
+  return w;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Copy a run of printable ASCII that needs no escape in one go.
-    size_t run = i;
-    while (run < s.size()) {
-      auto r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
-    }
+    const size_t run = PlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -186,58 +214,176 @@ Error UnmarshalImpl(std::string_view text, J& out) {
 
 }  // namespace
 
-Error AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
-  if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  // The shortest digits that round-trip, as "d.ddde±XX"; laid out below as Go does: plain
-  // from 1e-6 up to 1e21 (zero-padded, never the exact binary expansion), else exponent form.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+namespace {
 
-  double a = std::fabs(v);
+// The longest text FloatText and RoundedText write: a sign, "0.", 5 zeros and 17 digits
+// (plain from 1e-6), 21 digits (plain below 1e21) or "-d.16 digitse-324".
+constexpr size_t kFloatTextMax = 26;
+
+Error NotFinite(double v) {
+  return Error::New(std::isnan(v) ? "json: unsupported value: NaN"
+                    : v > 0       ? "json: unsupported value: +Inf"
+                                  : "json: unsupported value: -Inf");
+}
+
+// AppendFloat's text of the finite `v`, written at `w`; returns its end.
+char* FloatText(char* w, double v) {
+  // The shortest digits that round-trip, as "-d.ddde±XX" (sign and at least two exponent
+  // digits always written); laid out below as Go does: plain from 1e-6 up to 1e21
+  // (zero-padded, never the exact binary expansion), else exponent form.
+  // On the path of every published number: laid out in a buffer on the stack and appended
+  // once. Gathering the digits in a std::string (an allocation for 16 digits or more), parsing
+  // the exponent with from_chars and appending piece by piece cost as much as the conversion.
+  char sci[32];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  // The exponent is "e", its sign and 2 or 3 digits.
+  const char* const e_pos = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
+  const bool exp_negative = e_pos[1] == '-';
+  int exp10 = 0;
+  for (const char* c = e_pos + 2; c < sci_end; ++c) exp10 = exp10 * 10 + (*c - '0');
+  if (exp_negative) exp10 = -exp10;
+
+  const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(mantissa);
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int e = exp10 < 0 ? -exp10 : exp10;
-    // "1e-07" -> "1e-7": Go keeps two exponent digits only for positive exponents.
-    if (e < 10 && exp10 >= 0) out += '0';
-    out += std::to_string(e);
-    return {};
+    // The mantissa as written, then Go's exponent: "1e-07" -> "1e-7"; two digits at least
+    // for positive exponents only.
+    for (const char* c = sci; c < e_pos; ++c) *w++ = *c;
+    *w++ = 'e';
+    *w++ = exp_negative ? '-' : '+';
+    const int e = exp_negative ? -exp10 : exp10;
+    if (e < 10 && !exp_negative) *w++ = '0';
+    return std::to_chars(w, w + 4, e).ptr;
   }
-  std::string digits;
-  bool negative = false;
-  for (char c : mantissa) {
-    if (c == '-') negative = true;
-    else if (c != '.') digits += c;
-  }
-  if (negative) out += '-';
+  // Plain form. The mantissa is "-d.ddd" or "-d": its first digit, then the others.
+  const char* m = sci;
+  if (*m == '-') *w++ = *m++;
   if (a == 0) {
-    out += '0';
+    *w++ = '0';
+    return w;
+  }
+  const char first = *m;
+  const char* rest = m[1] == '.' ? m + 2 : m + 1;
+  const int more = static_cast<int>(e_pos - rest);  // digits after the first
+  const int point = exp10 + 1;                        // digits before the decimal point
+  auto copy = [&w](const char* from, int count) {
+    std::memcpy(w, from, static_cast<size_t>(count));
+    w += count;
+  };
+  if (point <= 0) {  // 0.000ddd
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<size_t>(-point));
+    w += -point;
+    *w++ = first;
+    copy(rest, more);
+  } else if (point > more) {  // ddd000
+    *w++ = first;
+    copy(rest, more);
+    std::memset(w, '0', static_cast<size_t>(point - 1 - more));
+    w += point - 1 - more;
+  } else {  // dd.dd
+    *w++ = first;
+    copy(rest, point - 1);
+    *w++ = '.';
+    copy(rest + point - 1, more - (point - 1));
+  }
+  return w;
+}
+
+// AppendRounded's text of `v` when `v` is a whole number of 10^-decimals (see there), written
+// at `w`; returns its end, or nullptr (nothing written) for any other value.
+char* RoundedText(char* w, double v, int decimals) {
+  // The same text as FloatText's. Let k be the whole number with v = k / 10^d, rounded as
+  // the division rounds. The decimal k / 10^d reads back to v; any other decimal that did
+  // would lie within one ulp of it, but one with no more significant digits lies at least
+  // 10^-d away, and below 10^(15-d) an ulp is under 10^-d. So k / 10^d, trailing zeros
+  // dropped, is the shortest text of v; and plain, as FloatText writes it from 10^-6 (d at
+  // most 6) up to 1e21. Zero (and its sign) and every other value are left to FloatText.
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  if (decimals < 0 || decimals > 6) return nullptr;
+  const double scale = kPow10[decimals];
+  if (!(std::fabs(v) * scale < 1e15)) return nullptr;  // NaN and infinities too
+  // The nearest whole number (|v * 10^d| < 1e15 fits; a value off it fails the check below).
+  const double scaled = v * scale;
+  const auto k = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  if (k == 0 || static_cast<double>(k) / scale != v) return nullptr;
+  // Written as digits from the end, the point placed `decimals` from it.
+  const bool negative = k < 0;
+  auto whole = static_cast<std::uint64_t>(negative ? -k : k);
+  char digits[24];
+  char* const digits_end = digits + sizeof digits;
+  char* d = digits_end;
+  int fraction = decimals;
+  // The fraction's trailing zeros are not written.
+  while (fraction > 0 && whole % 10 == 0) {
+    whole /= 10;
+    --fraction;
+  }
+  for (int i = 0; i < fraction; ++i) {
+    *--d = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  }
+  if (fraction > 0) *--d = '.';
+  do {
+    *--d = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (negative) *--d = '-';
+  const auto n = static_cast<size_t>(digits_end - d);
+  std::memcpy(w, d, n);
+  return w + n;
+}
+
+// The number's text at `w`: RoundedText's when it applies, else FloatText's. `v` is finite.
+char* NumberText(char* w, double v, int decimals) {
+  char* end = RoundedText(w, v, decimals);
+  return end ? end : FloatText(w, v);
+}
+
+}  // namespace
+
+Error AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  char buf[kFloatTextMax];
+  out.append(buf, static_cast<size_t>(FloatText(buf, v) - buf));
+  return {};
+}
+
+Error AppendRounded(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  char buf[kFloatTextMax];
+  out.append(buf, static_cast<size_t>(NumberText(buf, v, decimals) - buf));
+  return {};
+}
+
+Error AppendNumberMember(std::string& out, char sep, std::string_view name, double v, int decimals) {
+  if (!std::isfinite(v)) return NotFinite(v);
+  // A published reading's fields: a short plain name (the rule) goes out with its number in
+  // one append, from a buffer on the stack; a separate append per piece cost more than the
+  // piece itself.
+  char buf[1 + kQuotedPlainMax + 2 + 1 + kFloatTextMax];
+  buf[0] = sep;
+  if (char* w = QuotedPlain(buf + 1, name)) {
+    *w++ = ':';
+    w = NumberText(w, v, decimals);
+    out.append(buf, static_cast<size_t>(w - buf));
     return {};
   }
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
+  out += sep;
+  AppendString(out, name);
+  out += ':';
+  out.append(buf, static_cast<size_t>(NumberText(buf, v, decimals) - buf));
   return {};
 }
 
 void AppendString(std::string& out, std::string_view s) {
+  // Names and ids need no escape as a rule: a short one goes out quoted in one append (quote,
+  // text and quote appended one by one cost nearly twice as much for a reading's names).
+  char buf[kQuotedPlainMax + 2];
+  if (const char* end = QuotedPlain(buf, s)) {
+    out.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
   out += '"';
   AppendEscaped(out, s);
   out += '"';

@@ -22,6 +22,16 @@ using Ordered = nlohmann::ordered_json;  // keys in insertion order
 // Appends a double in the form described above. NaN and infinities append nothing and
 // return the error "json: unsupported value: NaN" (or +Inf / -Inf).
 Error AppendFloat(std::string& out, double v);
+// Appends `v` exactly as AppendFloat does, faster when `v` is a whole number of 10^-decimals
+// as std::round(x * 10^decimals) / 10^decimals gives it (a factor published to 4 decimals,
+// say): the text is then written from that whole number, skipping the shortest-digits
+// search. Any other value, and `decimals` outside 0–6, goes to AppendFloat.
+Error AppendRounded(std::string& out, double v, int decimals);
+// Appends `sep` (a ',' or '{', say), `name` as a quoted JSON string, ':' and `v` as
+// AppendRounded(out, v, decimals) writes it: the same bytes as those four appends, faster for
+// a short name with nothing to escape. NaN and infinities append nothing and return
+// AppendFloat's error.
+Error AppendNumberMember(std::string& out, char sep, std::string_view name, double v, int decimals = -1);
 // Appends `s` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s);
 // `s` escaped as the content of a JSON string, without the quotes.

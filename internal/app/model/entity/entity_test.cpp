@@ -685,6 +685,57 @@ TEST(PointWriteTest, NonFiniteFailsAndLeavesOutput) {
   EXPECT_EQ(out, R"({"id":"","fields":null,"time":0})");
 }
 
+// WriteNumberPoint against WritePoint of the same reading built as a Point: the same bytes, or
+// the same error with the output left as it was.
+TEST(PointWriteTest, NumberPointWritesAsThePoint) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::string id;
+    std::vector<NumberField> fields;  // in WritePoint's order
+    std::int64_t time;
+    std::string error;  // "" when it writes
+  };
+  const std::vector<Case> cases = {
+      {"no fields", "X", {}, 1700000000123, ""},
+      {"converted", "X", {{"TJ", 5050}, {"zhiliang", 4292.5}}, 1700000000123, ""},
+      {"with standard values", "T01",
+       {{"TJ", 5050}, {"TJ20", 4986.875}, {"VCF20", 0.9875, 4}, {"zhiliang", 4292.5}, {"zhiliang20", 4233.3581875}},
+       1700000000123, ""},
+      {"decimals given", "X",
+       {{"a", 1.0313, 4}, {"b", 1, 4}, {"c", -0.0, 4}, {"d", 0.98748003, 4}, {"e", 5208.0650000000005, 2},
+        {"f", 1e20, 0}, {"g", 1e-7, 6}},
+       1, ""},
+      {"decimals given, not finite", "X", {{"VCF20", kNaN, 4}}, 1, "json: unsupported value: NaN"},
+      {"number forms", "",
+       {{"a", 0}, {"b", -0.0}, {"c", 1e-7}, {"d", 1e21}, {"e", 5040.000000000001}, {"f", -2.5e-10}, {"g", 1.75e308}},
+       0, ""},
+      {"id and names escaped", "<X&\"\\\n>\xff罐", {{"\x01", 2}, {"<\"名\">", 1}}, -1, ""},
+      {"negative time", "X", {{"TJ", 1}}, std::numeric_limits<std::int64_t>::min(), ""},
+      {"largest time", "X", {{"TJ", 1}}, std::numeric_limits<std::int64_t>::max(), ""},
+      {"NaN first", "X", {{"TJ", kNaN}, {"zhiliang", inf}}, 1, "json: unsupported value: NaN"},
+      {"infinity after a number", "X", {{"TJ", 1e308}, {"zhiliang", inf}}, 1, "json: unsupported value: +Inf"},
+      {"negative infinity last", "X", {{"TJ", 1}, {"TJ20", 2}, {"zhiliang", -inf}}, 1, "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Point p;
+    p.ID = c.id;
+    for (const NumberField& f : c.fields) p.Fields.emplace(std::string(f.name), f.value);
+    p.UnixTime = c.time;
+    std::string want = "before:";
+    Error want_err = WritePoint(p, want);
+    std::string got = "before:";
+    Error got_err = WriteNumberPoint(c.id, c.fields, c.time, got);
+    EXPECT_EQ(got_err.message(), c.error);
+    EXPECT_EQ(want_err.message(), c.error);
+    EXPECT_EQ(got, want);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got, "before:");
+    }
+  }
+}
+
 TEST(RenderTest, ShowsFieldNames) {
   Point p;
   p.ID = "X";

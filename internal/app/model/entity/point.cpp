@@ -315,12 +315,25 @@ Error detail::ReadPointStrict(std::string_view payload, Point& out) {
   return reader.Result(parsed);
 }
 
+namespace {
+// The parts of a written reading around its fields.
+void AppendPointHead(std::string& s, std::string_view id) {
+  s += "{\"id\":";
+  kesto::json::AppendString(s, id);
+  s += ",\"fields\":";
+}
+void AppendPointTail(std::string& s, std::int64_t time) {
+  s += ",\"time\":";
+  const fmt::format_int digits(time);
+  s.append(digits.data(), digits.size());
+  s += '}';
+}
+}  // namespace
+
 Error WritePoint(const Point& p, std::string& out) {
   std::string s;
   s.reserve(64 + p.ID.size() + 32 * p.Fields.size());
-  s += "{\"id\":";
-  kesto::json::AppendString(s, p.ID);
-  s += ",\"fields\":";
+  AppendPointHead(s, p.ID);
   if (p.Fields.empty()) {
     s += "null";
   } else {
@@ -340,10 +353,30 @@ Error WritePoint(const Point& p, std::string& out) {
     }
     s += '}';
   }
-  s += ",\"time\":";
-  s += fmt::format_int(p.UnixTime).c_str();
-  s += '}';
+  AppendPointTail(s, p.UnixTime);
   out += s;
+  return {};
+}
+
+Error WriteNumberPoint(std::string_view id, std::span<const NumberField> fields, std::int64_t time, std::string& out) {
+  // Written in place; a failure cuts `out` back to its length before.
+  const std::size_t before = out.size();
+  out.reserve(before + 64 + id.size() + 32 * fields.size());
+  AppendPointHead(out, id);
+  if (fields.empty()) {
+    out += "null";
+  } else {
+    char sep = '{';
+    for (const NumberField& f : fields) {
+      if (Error err = kesto::json::AppendNumberMember(out, sep, f.name, f.value, f.decimals)) {
+        out.resize(before);
+        return err;
+      }
+      sep = ',';
+    }
+    out += '}';
+  }
+  AppendPointTail(out, time);
   return {};
 }
 

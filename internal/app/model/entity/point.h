@@ -1,6 +1,8 @@
 #pragma once
 // JSON reading and writing of live readings (Point).
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,22 @@ Error ReadPoint(std::string_view payload, Point& out);
 // sorted order, numbers as the platform writes them (kesto::json::AppendFloat); empty fields
 // are written as null. Fails only for a non-finite number, leaving `out` as it was.
 Error WritePoint(const Point& p, std::string& out);
+
+// A field of a reading that holds a number (WriteNumberPoint).
+struct NumberField {
+  std::string_view name;
+  double value = 0;
+  // 0–6: the value is rounded to that many decimals, and then written faster
+  // (json::AppendRounded; the same text whether it is or not); -1: nothing known.
+  int decimals = -1;
+};
+
+// Appends the same bytes as WritePoint of a Point with `id`, these fields (as doubles) and
+// `time`, without building the Point's field map: for a reading that only carries numbers
+// known to the caller, such as the live handler's converted reading, whose map nodes, one
+// allocation each, cost more than writing them. `fields` must come in the order WritePoint
+// writes a map's fields: names sorted byte-wise, none twice. Fails only for a non-finite
+// number (the first in that order, with WritePoint's error text), leaving `out` as it was.
+Error WriteNumberPoint(std::string_view id, std::span<const NumberField> fields, std::int64_t time, std::string& out);
 
 }  // namespace kesto::entity

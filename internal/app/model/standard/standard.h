@@ -70,6 +70,8 @@ double Rho15(double rho20, Product product);
 double Vcf20Exact(double rho20, double t, Product product);
 // `v` rounded to 4 decimals, halves away from zero.
 double Round4(double v);
+// The decimals of Round4: those of VCF20.
+inline constexpr int kVcf20Decimals = 4;
 
 // Why no standard values were computed.
 enum class Reason {
