@@ -4,7 +4,7 @@ relay, in one run.
 
     /usr/bin/python3 bench/rabbit/run.py [BUILD_DIR] [SECONDS_PER_STEP] [--modes M,M]
         [--only relay,converter,service] [--prefetch N] [--cpu-rate R] [--cpu-seconds S] [--server PATH]
-        [--binary PATH[,PATH…]]
+        [--binary PATH[,PATH…]] [--rates R,R,…]
 
 Starts RabbitMQ, Redis, FerretDB and the platform simulator on free loopback ports, stores 100
 capacity tables (project "bench", tanks T0000…T0099) and, per delivery mode ("at-most-once",
@@ -85,6 +85,7 @@ CPU_SECONDS = float(option("--cpu-seconds", "0"))
 PREFETCH = int(option("--prefetch", "1024"))
 CPU_RATE = int(option("--cpu-rate", "5000"))
 SERVER = option("--server", "")
+RATES_OPTION = option("--rates", "")
 BUILD = os.path.abspath(args[0]) if len(args) > 0 else os.path.join(ROOT, "build")
 STEP_SECONDS = float(args[1]) if len(args) > 1 else 3
 CPU_SECONDS = CPU_SECONDS or STEP_SECONDS
@@ -93,6 +94,8 @@ BIN = os.path.abspath(SERVER) if SERVER else os.path.join(BUILD, "cmd", "kesto-s
 PROJECT, TANKS, ROWS = "bench", 100, 3000
 RATES = [500, 1000, 2000, 3000, 5000, 7500, 10000, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000,
          100000]
+# --rates R,R,…: the ladder's steps instead (finer steps around a limit, for instance).
+RATES = [int(r) for r in RATES_OPTION.split(",")] if RATES_OPTION else RATES
 
 
 def steps(port, mode, converted, rates=RATES, seconds=None):
