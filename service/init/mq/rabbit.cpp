@@ -622,6 +622,32 @@ Error ReadContent(AmqpConnection& c, amqp_channel_t channel, std::size_t max, st
   return {};
 }
 
+
+// A consumer's frame other than a delivery: the broker closing the channel or the connection,
+// or cancelling the consumer, ends the loop (true, with the cause); the cancel-ok that a
+// stopping loop waits for marks `*cancelled`; anything else (connection.blocked / unblocked,
+// notices for publishers) is passed over. With c.mu() held where the connection is shared.
+bool OnConsumerMethod(AmqpConnection& c, const amqp_frame_t& frame, bool cancelling, bool* cancelled, Error* cause) {
+  switch (frame.payload.method.id) {
+    case AMQP_CHANNEL_CLOSE_METHOD:
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      amqp_rpc_reply_t reply{};
+      reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      reply.reply = frame.payload.method;
+      *cause = c.ReplyError(reply, frame.channel);  // answers with close-ok
+      return true;
+    }
+    case AMQP_BASIC_CANCEL_METHOD:
+      *cause = Error::New("the broker cancelled the consumer (queue deleted)");
+      return true;
+    case AMQP_BASIC_CANCEL_OK_METHOD:
+      *cancelled = cancelling;  // everything sent before it has arrived
+      return false;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Rabbit> Rabbit::NewRabbit(std::unique_ptr<AmqpConnection> conn, RabbitOptions options) {
@@ -1060,23 +1086,8 @@ Error Rabbit::ServeConnection(Subscription& sub, const std::shared_ptr<AmqpConne
             delivered = true;
             break;
           }
-          case AMQP_CHANNEL_CLOSE_METHOD:
-          case AMQP_CONNECTION_CLOSE_METHOD: {
-            amqp_rpc_reply_t reply{};
-            reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-            reply.reply = frame.payload.method;
-            cause = c.ReplyError(reply, frame.channel);
-            ending = true;
-            break;
-          }
-          case AMQP_BASIC_CANCEL_METHOD:
-            cause = Error::New("the broker cancelled the consumer (queue deleted)");
-            ending = true;
-            break;
-          case AMQP_BASIC_CANCEL_OK_METHOD:
-            cancelled = cancelling;  // everything sent before it has arrived
-            break;
           default:
+            ending = OnConsumerMethod(c, frame, cancelling, &cancelled, &cause);
             break;
         }
       }
@@ -1684,24 +1695,9 @@ Error Rabbit::Pipeline::Run(const std::shared_ptr<AmqpConnection>& conn) {
           if (window_.size() >= sub_.window || window_.bytes() >= sub_.max_bytes) budget = 0;
           break;
         }
-        case AMQP_CHANNEL_CLOSE_METHOD:
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          amqp_rpc_reply_t reply{};
-          reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
-          reply.reply = frame.payload.method;
-          cause = c.ReplyError(reply, frame.channel);
-          ending = true;
-          break;
-        }
-        case AMQP_BASIC_CANCEL_METHOD:
-          cause = Error::New("the broker cancelled the consumer (queue deleted)");
-          ending = true;
-          break;
-        case AMQP_BASIC_CANCEL_OK_METHOD:
-          cancelled = cancelling;  // everything sent before it has arrived
-          break;
         default:
-          break;  // connection.blocked / unblocked: notices for publishers
+          ending = OnConsumerMethod(c, frame, cancelling, &cancelled, &cause);
+          break;
       }
       if (!c.dead()) amqp_maybe_release_buffers(c.state());
     }
