@@ -63,7 +63,7 @@ class LivePageTest(unittest.TestCase):
             opts.binary_location = "/usr/bin/chromium"
             for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--no-first-run", "--user-data-dir=" + cls.profile, "--window-size=1400,1000"]:
+                         "--no-first-run", "--user-data-dir=" + cls.profile, "--window-size=1280,800"]:
                 opts.add_argument(flag)
             cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
             cls.driver.set_page_load_timeout(60)
@@ -183,7 +183,7 @@ class LivePageTest(unittest.TestCase):
                               lambda: self.rows()["T01"]["std"] == ["35", "4986.875", "4233.358"], "T01 standard")
         self.assertTrue(std_shown())
         self.assertEqual(self.live_cells("T01")[:3], ["1235", "5050", "4292.5"])
-        # The whole list fits a 1400-pixel-wide window: no horizontal scroll bar.
+        # The whole list fits a 1280-pixel-wide window (a common laptop screen): no horizontal scroll bar.
         widths = d.execute_script("const p = document.getElementById('tanks-panel');"
                                   "return [p.scrollWidth, p.clientWidth, window.innerWidth];")
         self.assertLessEqual(widths[0], widths[1], widths)
