@@ -52,13 +52,19 @@ class LiveHandlerTest : public ::testing::Test {
     tables_.Store("p2", "T01", Table("T01", "cm", cm_rows));  // another project's table
   }
 
-  LiveHandler Handler(const std::string& project, LiveMetrics metrics = {}) {
+  // The fixture's caches and clock, with `metrics` and the last-readings record `readings`.
+  LiveOptions Options(LiveMetrics metrics = {}, ProjectReadings* readings = nullptr) {
     LiveOptions options;
     options.metrics = metrics;
     options.nodes = &nodes_;
     options.tables = &tables_;
     options.now_ns = [] { return kNowNs; };
-    return LiveHandler(project, bus_, LiveBusContext(Context{}, config::RabbitMQ{}, project), options);
+    options.last_readings = readings;
+    return options;
+  }
+
+  LiveHandler Handler(const std::string& project, LiveMetrics metrics = {}) {
+    return LiveHandler(project, bus_, LiveBusContext(Context{}, config::RabbitMQ{}, project), Options(metrics));
   }
 
   entity::NodeCache nodes_;
@@ -507,12 +513,7 @@ TEST_F(LiveHandlerTest, StandardValuesReadingAfterReading) {
     metrics::Registry registry;
     LiveMetricFamilies families(registry);
     ProjectReadings readings;
-    LiveOptions options;
-    options.nodes = &nodes_;
-    options.tables = &tables_;
-    options.now_ns = [] { return kNowNs; };
-    options.metrics = families.ForProject("p1", true);
-    options.last_readings = &readings;
+    LiveOptions options = Options(families.ForProject("p1", true), &readings);
     options.standard.enable = true;
     options.standard.product = step.product;
     options.standard.temperature_field = step.temperature_field;
@@ -553,13 +554,7 @@ TEST_F(LiveHandlerTest, StandardValuesDisabled) {
     metrics::Registry registry;
     LiveMetricFamilies families(registry);
     ProjectReadings readings;
-    LiveOptions options;
-    options.nodes = &nodes_;
-    options.tables = &tables_;
-    options.now_ns = [] { return kNowNs; };
-    options.metrics = families.ForProject("p1");
-    options.last_readings = &readings;
-    LiveHandler handler("p1", bus_, Context{}, options);
+    LiveHandler handler("p1", bus_, Context{}, Options(families.ForProject("p1"), &readings));
     handler("", {"data", "p1", "T01"}, R"({"id":"X","fields":{"YW":1235)" + fields + "}}");
     auto pubs = bus_->publications();
     ASSERT_EQ(pubs.size(), 1u);
